@@ -1,0 +1,281 @@
+#include "mainProcessDriverLoad.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "debug.h"
+#include "../common/imu_sysfs.h"
+#include "../common/text.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// A shell started by popen. Closing waits for the shell and yields its wait
+// status; the destructor closes a pipe nobody closed explicitly.
+class ShellPipe {
+public:
+    explicit ShellPipe(const std::string& commandLine)
+        // "e": the read end must not leak into later commands.
+        : pipe_(popen(commandLine.c_str(), "re")) {}
+    ~ShellPipe() { close(); }
+    ShellPipe(const ShellPipe&) = delete;
+    ShellPipe& operator=(const ShellPipe&) = delete;
+
+    FILE* get() const { return pipe_; }
+    int close() {
+        if (pipe_ == nullptr) return -1;
+        const int status = pclose(pipe_);
+        pipe_ = nullptr;
+        return status;
+    }
+
+private:
+    FILE* pipe_;
+};
+
+const char kUnitFile[] = "/etc/systemd/system/kova_t_daemon.service";
+const char kPreloadHook[] = "/etc/systemd/system/kova_t_daemon.preload";
+const char kPostloadHook[] = "/etc/systemd/system/kova_t_daemon.postload";
+
+struct CameraModule {
+    const char* name;          // as rmmod knows it
+    const char* file;          // under the driver root, or empty for the CDI module
+    bool takesSyncMode;        // the deserializers
+};
+
+// Removal order. Insertion uses kInsertionOrder below: the sensors go first
+// on removal and last on insertion, the deserializers keep their order.
+const CameraModule kCameraModules[] = {
+    {"cam_cdi_tsc", "", false},
+    {"qn_kovatrel_uhd", "kovarel4k/qn_kovatrel_uhd.ko", false},
+    {"qn_kovat", "kovat/qn_kovat.ko", false},
+    {"qn_kovathdr", "kovathdr/qn_kovathdr.ko", false},
+    {"qn_max9295", "max9295/qn_max9295.ko", false},
+    {"qn_max96712", "max96712/qn_max96712.ko", true},
+    {"qn_max9296", "max9296/qn_max9296.ko", true},
+};
+const int kInsertionOrder[] = {0, 5, 6, 4, 3, 2, 1};
+
+const char* const kImuModules[] = {"bmi_spsc", "bmi088"};
+
+// Runs a hook file as a program when it exists; the log line says either way.
+void runHook(const char* label, const char* path) {
+    Debug::debugPrint("[KOVA-T Daemon] Searching for %s file %s, Found= %s\n", label, path,
+                      MainProcess::fileExists(path) ? "true" : "false");
+    if (MainProcess::fileExists(path)) {
+        MainProcess::startBlockingProcess("./", path, true, false);
+    }
+}
+
+}  // namespace
+
+MainProcess::MainProcess() {
+    vicBooster = 0;
+    syncMode = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Debug::debugPrint("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
+
+    vicBooster = parseServiceFileInt(kUnitFile, "VICBooster", 0);
+    syncMode = parseServiceFileInt(kUnitFile, "sync_mode", 0);
+    if (syncMode < 0 || syncMode > 2) syncMode = 0;
+
+    struct utsname system {};
+    const std::string release = tegraRelease(uname(&system) == 0 ? system.release : "");
+    Debug::debugPrint("[KOVA-T Daemon] Found tegra release: %s\n", release.c_str());
+
+    runHook("Preload", kPreloadHook);
+    setISPClockBooster();
+
+    Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
+    startBlockingProcess("./", "service nvargus-daemon restart", false, false);
+
+    const std::string modules = "/usr/lib/modules/" + release;
+    const std::string driverRoot = modules + "/kernel/drivers/ferroquin/";
+    std::vector<std::string> cameraPaths;
+    for (const CameraModule& module : kCameraModules) {
+        cameraPaths.push_back(module.file[0] == '\0'
+                                  ? modules + "/kernel/drivers/media/platform/tegra/cdi/cam_cdi_tsc.ko"
+                                  : driverRoot + module.file);
+    }
+
+    for (size_t i = 0; i < cameraPaths.size(); ++i) {
+        if (fileExists(cameraPaths[i])) {
+            startBlockingProcess("./", std::string("rmmod ") + kCameraModules[i].name, true, false);
+        }
+    }
+    Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon removed\n");
+
+    for (int i : kInsertionOrder) {
+        if (!fileExists(cameraPaths[i])) continue;
+        std::string command = "insmod " + cameraPaths[i];
+        if (kCameraModules[i].takesSyncMode) command += " sync_mode=" + std::to_string(syncMode);
+        startBlockingProcess("./", command, true, false);
+    }
+    Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
+
+    // The IMU driver refuses removal while its timers run.
+    if (!startBlockingProcess("./", "lsmod | grep bmi_spsc", false, false).empty()) {
+        Debug::debugPrint("### [TRACE] SPSC modules found, stopping all timers first\n");
+        stopAllSPSTimers();
+    }
+    for (const char* name : kImuModules) {
+        if (!trim(startBlockingProcess("./", std::string("lsmod | grep ") + name, false, false)).empty()) {
+            Debug::debugPrint("### [TRACE] Removing module: %s\n", name);
+            startBlockingProcess("./", std::string("sudo rmmod ") + name, true, false);
+        }
+    }
+    for (const char* name : kImuModules) {
+        const std::string path = driverRoot + "bmi088/" + name + ".ko";
+        Debug::debugPrint("### [TRACE] Loading SPSC module: %s\n", path.c_str());
+        startBlockingProcess("./", "insmod " + path, true, false);
+    }
+    Debug::debugPrint("[KOVA-T Daemon] IMU Drivers loaded\n");
+
+    runHook("Postload", kPostloadHook);
+    if (vicBooster != 0) setVICBooster();
+
+    Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
+    startBlockingProcess("./", "service nvargus-daemon restart", false, false);
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    Debug::debugPrint("[KOVA-T Daemon] Initialization completed in %lld ms\n",
+                      static_cast<long long>(elapsed.count()));
+}
+
+std::string MainProcess::startBlockingProcess(const std::string& workingDir,
+                                              const std::string& shellCommand,
+                                              bool printOutput, bool onlyOnError) {
+    ShellPipe pipe("cd " + workingDir + " && " + shellCommand + " 2>&1");
+    if (pipe.get() == nullptr) return std::string();
+
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe.close();
+    if (outputShouldBeLogged(printOutput, onlyOnError, output, status)) {
+        Debug::debugPrint("[KOVA-T Daemon] Process %s outputs %s\n", shellCommand.c_str(),
+                          output.c_str());
+    }
+    return output;
+}
+
+bool MainProcess::outputShouldBeLogged(bool printOutput, bool onlyOnError,
+                                       const std::string& output, int waitStatus) {
+    if (!printOutput || output.empty()) return false;
+    // A shell ended by a signal has exit code 0 in bits 8-15, so it does not
+    // count as failed here.
+    const bool failed = waitStatus == -1 || WEXITSTATUS(waitStatus) != 0;
+    return !onlyOnError || failed;
+}
+
+std::string MainProcess::trim(const std::string& text) { return kova::trim(text); }
+
+bool MainProcess::fileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string MainProcess::parseServiceFile(const std::string& path, const std::string& key,
+                                          const std::string& defaultValue) {
+    File file(std::fopen(path.c_str(), "re"));
+    if (!file) return defaultValue;
+
+    struct LineBuffer {
+        char* data = nullptr;
+        size_t capacity = 0;
+        ~LineBuffer() { std::free(data); }
+    } line;
+    ssize_t length;
+    while ((length = getline(&line.data, &line.capacity, file.get())) >= 0) {
+        std::string text(line.data, static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string keyPart = text.substr(0, equals);
+        const auto keyFirst = keyPart.find_first_not_of(" \t");
+        if (keyFirst == std::string::npos) continue;
+        const auto keyLast = keyPart.find_last_not_of(" \t");
+        if (keyPart.compare(keyFirst, keyLast - keyFirst + 1, key) != 0) continue;
+
+        // A value of only blanks, tabs and CRs (an empty option in a CR LF
+        // file) is blank as well: the search goes on.
+        const std::string valuePart = text.substr(equals + 1);
+        const auto valueFirst = valuePart.find_first_not_of(" \t");
+        const auto valueLast = valuePart.find_last_not_of(" \t\r\n");
+        if (valueFirst == std::string::npos || valueLast == std::string::npos) continue;
+        return valuePart.substr(valueFirst, valueLast - valueFirst + 1);
+    }
+    return defaultValue;
+}
+
+int32_t MainProcess::parseServiceFileInt(const std::string& path, const std::string& key,
+                                         int32_t defaultValue) {
+    const std::string text = parseServiceFile(path, key, std::to_string(defaultValue));
+    try {
+        return std::stoi(text, nullptr, 10);
+    } catch (const std::logic_error&) {  // invalid_argument or out_of_range
+        return defaultValue;
+    }
+}
+
+std::string MainProcess::tegraRelease(const std::string& kernelRelease) {
+    const auto tegra = kernelRelease.find("tegra");
+    if (tegra == std::string::npos) return kernelRelease;
+    return kernelRelease.substr(0, tegra + 5);
+}
+
+std::vector<int32_t> MainProcess::getAvailableSPSCDevices() {
+    return kova::getAvailableSPSCDevices();
+}
+
+void MainProcess::setISPClockBooster() {
+    Debug::debugPrint("[KOVA-T Daemon] Activate Boosting clock control\n");
+    static const char* const kClocks[] = {"vi", "isp", "nvcsi", "emc"};
+    const std::string base = "/sys/kernel/debug/bpmp/debug/clk/";
+    for (const char* clock : kClocks) {
+        startBlockingProcess("./", "sh -c \"echo 1 > " + base + clock + "/mrq_rate_locked\"", true, true);
+    }
+    for (const char* clock : kClocks) {
+        startBlockingProcess("./", "sh -c \"cat " + base + clock + "/max_rate | tee " + base + clock + "/rate\"",
+                             true, true);
+    }
+}
+
+void MainProcess::setVICBooster() {
+    Debug::debugPrint("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n");
+    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
+    const std::string devfreq = vic + "devfreq/15340000.vic/";
+    // Power forced on while the governor and frequency are written; the
+    // ceiling goes up before the frequency is requested.
+    const std::string commands[] = {
+        "echo on > " + vic + "power/control",
+        "echo userspace > " + devfreq + "governor",
+        "echo 729600000 > " + devfreq + "max_freq",
+        "echo 729600000 > " + devfreq + "userspace/set_freq",
+        "echo auto > " + vic + "power/control",
+    };
+    for (const std::string& command : commands) {
+        startBlockingProcess("./", "sh -c \"" + command + "\"", true, true);
+    }
+}
+
+void MainProcess::stopAllSPSTimers() {
+    Debug::debugPrint("### [TRACE] Stopping all SPSC timers\n");
+    for (int32_t device : getAvailableSPSCDevices()) {
+        kova::writeAttribute(kova::imuAttributePath(device, "timer_control"), "0\n");
+    }
+}

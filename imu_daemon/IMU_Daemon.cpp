@@ -1,0 +1,214 @@
+#include "IMU_Daemon.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "common/imu_sysfs.h"
+#include "common/text.h"
+
+namespace {
+
+const char kSocketPath[] = "/tmp/imu_daemon.sock";
+
+std::string trim(const std::string& text) { return kova::trim(text); }
+
+// One call per line, so that lines of concurrent connections never mix.
+void printLine(std::ostream& stream, const std::string& line) {
+    stream << (line + "\n") << std::flush;
+}
+
+// Connection descriptor owned by its thread; closed however the thread ends.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void reply(int client_fd, bool ok) {
+    // MSG_NOSIGNAL: a client that has gone must not end the daemon with SIGPIPE.
+    const char* text = ok ? "OK\n" : "ERR\n";
+    (void)send(client_fd, text, std::strlen(text), MSG_NOSIGNAL);
+}
+
+bool writeAll(int32_t device, std::initializer_list<std::pair<const char*, std::string>> writes) {
+    bool ok = true;
+    for (const auto& write : writes) {
+        // Every write of the row is attempted, even after one has failed.
+        ok = kova::writeAttribute(kova::imuAttributePath(device, write.first), write.second) && ok;
+    }
+    return ok;
+}
+
+bool isTransientAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+IMU_Daemon::IMU_Daemon() {
+    running = true;
+    printLine(std::cout, "### [TRACE] Starting SPSC IMU Daemon");
+    printLine(std::cout, "### [TRACE] Setting up default device configurations");
+    const std::vector<int32_t> devices = getAvailableSPSCDevices();
+    printLine(std::cout, "Found " + std::to_string(devices.size()) + " SPSC devices");
+    for (int32_t device : devices) {
+        handle_command("set startup " + std::to_string(device) + " 1");
+    }
+    printLine(std::cout, "### [TRACE] Initialization complete");
+}
+
+IMU_Daemon::~IMU_Daemon() {
+    running = false;
+    unlink(kSocketPath);
+}
+
+void IMU_Daemon::run() { daemon_server(); }
+
+std::vector<int32_t> IMU_Daemon::getAvailableSPSCDevices() {
+    return kova::getAvailableSPSCDevices();
+}
+
+Command IMU_Daemon::parse_command(const std::string& command) {
+    // Compiled once per process; matching only reads it, so connection
+    // threads share it without a lock.
+    static const std::regex pattern("set\\s+(\\w+)\\s+(\\d+)\\s+(\\d+)", std::regex::ECMAScript);
+    Command parsed;
+    std::smatch match;
+    if (!std::regex_search(command, match, pattern)) return parsed;
+
+    Command filled;
+    if (!kova::parseDigitsInt32(match[2].str(), filled.device) ||
+        !kova::parseDigitsInt32(match[3].str(), filled.value)) {
+        return parsed;
+    }
+    const std::string name = match[1].str();
+    if (name == "bmifreq") filled.type = BMIFREQ;
+    else if (name == "startup") filled.type = STARTUP;
+    else if (name == "control") filled.type = CONTROL;
+    else if (name == "timer") filled.type = TIMER;
+    else filled.type = INVALID;
+    return filled;
+}
+
+void IMU_Daemon::handle_command(const std::string& command) {
+    execute(parse_command(command), command);
+}
+
+void IMU_Daemon::handle_command_with_response(const std::string& command, int client_fd) {
+    const Command parsed = parse_command(command);
+    const bool ok = parsed.type == TIMER ? timerWithReadBack(parsed) : execute(parsed, command);
+    reply(client_fd, ok);
+}
+
+bool IMU_Daemon::execute(const Command& parsed, const std::string& text) {
+    const std::string device = std::to_string(parsed.device);
+    const std::string value = std::to_string(parsed.value) + "\n";
+    switch (parsed.type) {
+        case BMIFREQ:
+            printLine(std::cout, "[TRACE] Setting SPSC BMI frequency for device " + device + " to " +
+                                     std::to_string(parsed.value));
+            return writeAll(parsed.device, {{"accel_frequency", value}, {"gyro_frequency", value}});
+        case STARTUP:
+            printLine(std::cout, "[TRACE] Executing startup for SPSC device " + device);
+            return writeAll(parsed.device, {{"accel_range", "2\n"},
+                                            {"gyro_range", "1\n"},
+                                            {"accel_frequency", "200\n"},
+                                            {"gyro_frequency", "200\n"}});
+        case CONTROL:
+        case TIMER:
+            printLine(std::cout, "[TRACE] Setting SPSC timer control for device " + device + " to " +
+                                     std::to_string(parsed.value));
+            return writeAll(parsed.device, {{"timer_control", value}});
+        default:
+            printLine(std::cerr, "Invalid command: " + text);
+            printLine(std::cerr, "Usage: set [bmifreq|startup|control|timer] <device_number> <value>");
+            return false;
+    }
+}
+
+bool IMU_Daemon::timerWithReadBack(const Command& parsed) {
+    const std::string path = kova::imuAttributePath(parsed.device, "timer_control");
+    const std::string expected = std::to_string(parsed.value);
+    // The reply rests on the read-back alone: the driver shows the value it
+    // accepted, whatever the write itself reported.
+    (void)kova::writeAttribute(path, expected + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return trim(kova::readAttributeLine(path, 30)) == expected;
+}
+
+void IMU_Daemon::daemon_server() {
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0) {
+        perror("socket");
+        return;
+    }
+    Connection listening(server);
+
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocketPath, sizeof address.sun_path - 1);
+
+    // A file left by a daemon that was killed would make bind fail.
+    unlink(kSocketPath);
+    if (bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        perror("bind");
+        return;
+    }
+    chmod(kSocketPath, 0666);
+    if (listen(server, 5) < 0) {
+        perror("listen");
+        return;
+    }
+    printLine(std::cout, std::string("[IMU_Daemon] Listening on ") + kSocketPath);
+
+    while (running) {
+        const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            // Out of descriptors or memory the next accept fails the same way
+            // until some connection ends; pausing keeps that from eating a core.
+            if (isTransientAcceptError(errno)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        try {
+            std::thread(&IMU_Daemon::handle_client, this, client).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the connection is closed unanswered and the
+            // loop goes on serving the others.
+            ::close(client);
+        }
+    }
+}
+
+void IMU_Daemon::handle_client(int client_fd) {
+    Connection connection(client_fd);
+    try {
+        char buffer[256] = {};
+        const ssize_t received = read(connection.fd(), buffer, sizeof buffer - 1);
+        if (received <= 0) return;
+        // The request ends at its first NUL byte; buffer is zero-filled past it.
+        const std::string command = trim(std::string(buffer));
+        if (!command.empty()) handle_command_with_response(command, connection.fd());
+    } catch (...) {
+        // Only allocation can throw here; the daemon must outlive it.
+    }
+}

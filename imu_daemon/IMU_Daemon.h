@@ -1,0 +1,55 @@
+// IMU_Daemon: configures the IMU devices at start and then turns one-line
+// commands on the Unix socket /tmp/imu_daemon.sock into sysfs attribute
+// writes, one command and one reply per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum CommandType : int32_t { BMIFREQ = 0, STARTUP = 1, CONTROL = 2, TIMER = 3, INVALID = 4 };
+
+struct Command {
+    int32_t type = INVALID;
+    int32_t device = 0;
+    int32_t value = 0;
+};
+
+class IMU_Daemon {
+public:
+    // Finds the IMU devices and gives each its default start-up configuration.
+    IMU_Daemon();
+    // Stops the accept loop and removes the socket file.
+    ~IMU_Daemon();
+    IMU_Daemon(const IMU_Daemon&) = delete;
+    IMU_Daemon& operator=(const IMU_Daemon&) = delete;
+
+    // Serves the socket; returns only when it cannot be set up.
+    void run();
+
+    // The first "set <name> <device> <value>" found in `command`. A name that
+    // is not a command, or a number that does not fit 32 bits, gives INVALID.
+    static Command parse_command(const std::string& command);
+    // Parses and carries out a command, printing its console line; no reply.
+    void handle_command(const std::string& command);
+    // Parses and carries out a command and writes exactly one reply to
+    // `client_fd`: "OK\n" when every attribute write succeeded (for timer:
+    // when the value reads back), otherwise "ERR\n". Does not close it.
+    void handle_command_with_response(const std::string& command, int client_fd);
+
+    // Sets up the socket and accepts connections, one thread each.
+    void daemon_server();
+    // Reads one request from `client_fd`, answers it and closes `client_fd`.
+    void handle_client(int client_fd);
+
+    static std::vector<int32_t> getAvailableSPSCDevices();
+
+private:
+    // Carries out a parsed command; true when every attribute write of its
+    // row succeeded. INVALID prints the usage and gives false.
+    static bool execute(const Command& parsed, const std::string& text);
+    static bool timerWithReadBack(const Command& parsed);
+
+    std::atomic<bool> running{true};
+};

@@ -1,0 +1,195 @@
+#include "support/sim_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace sim {
+namespace {
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+// Child side of a fork: environment, then exec. Never returns.
+[[noreturn]] void execChild(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) {
+    unsetenv("KOVA_DAEMON_DEBUG");
+    for (const auto& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    auto args = cStrings(argv);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+}
+
+}  // namespace
+
+Board::Board(const std::vector<std::string>& shape) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno) +
+                                 " (the board tests need root)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw std::runtime_error(std::string("making / private: ") + std::strerror(errno));
+    }
+    std::vector<std::string> argv = {SIMBOARD_TOOL, "setup", "--keep", SIMBOARD_KEEP_DIR};
+    argv.insert(argv.end(), shape.begin(), shape.end());
+    const Result setup = run(argv);
+    if (setup.status != 0) throw std::runtime_error("simboard setup failed: " + setup.err);
+
+    static const std::string path = std::string("/run/simboard/bin:") +
+                                    (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+}
+
+std::vector<std::string> Board::journal() const { return lines(readFile(kJournal)); }
+
+std::vector<std::string> Board::commands() const {
+    std::vector<std::string> result;
+    for (const auto& line : journal()) {
+        if (line.rfind("# ", 0) == 0) continue;
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::string Board::moduleDir() const {
+    return "/usr/lib/modules/" + lines(readFile("/run/simboard/release")).at(0);
+}
+
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execChild(argv, env);
+    }
+    close(out[1]);
+    close(err[1]);
+
+    Result result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decodeStatus(status);
+    return result;
+}
+
+Background::Background(const std::vector<std::string>& argv, const std::string& outFile,
+                       const std::string& errFile, const std::vector<std::string>& env) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        dup2(in, STDIN_FILENO);
+        execChild(argv, env);
+    }
+}
+
+Background::~Background() {
+    if (pid_ > 0) stop(SIGKILL);
+}
+
+int Background::stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    return wait();
+}
+
+int Background::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return decodeStatus(status);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, unsigned mode) {
+    {
+        std::ofstream outFile(path, std::ios::binary | std::ios::trunc);
+        if (!outFile) throw std::runtime_error("cannot write " + path);
+        outFile << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool waitFor(const std::string& path, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct stat info {};
+    while (stat(path.c_str(), &info) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// Test access to the simulated board (tools/simboard): lays a fresh board out
+// in a private mount namespace of the test process and runs the shipped
+// binaries on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Where the board's fakes keep their state and their journal of calls.
+constexpr const char* kJournal = "/run/simboard/journal";
+
+struct Result {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+class Board {
+public:
+    // Moves the calling process into a new private mount namespace (stacked
+    // over any earlier board) and lays out a board of the given shape; see
+    // `simboard` for the options (--modules, --loaded, --imu, --no-clocks).
+    // Throws std::runtime_error when that is impossible (not root).
+    explicit Board(const std::vector<std::string>& shape = {});
+
+    // Every journal line, in order.
+    std::vector<std::string> journal() const;
+    // Journal lines without the fakes' notes ("# ...").
+    std::vector<std::string> commands() const;
+    // The release directory under /usr/lib/modules for the running kernel.
+    std::string moduleDir() const;
+};
+
+// Runs argv to completion with the board's tools first on PATH and the extra
+// environment `env` ("NAME=value"); KOVA_DAEMON_DEBUG is unset unless given.
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// A program running in the background, its output sent to files.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& outFile,
+               const std::string& errFile, const std::vector<std::string>& env = {});
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends `signal` (once) and waits; returns the exit status as run() does.
+    int stop(int signal);
+    // Waits for the program to end by itself.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::vector<std::string> lines(const std::string& text);
+bool waitFor(const std::string& path, int timeoutMs);
+
+}  // namespace sim

@@ -1,0 +1,5 @@
+# Shared by the simulated board's fake tools: state lives in /run/simboard.
+sb=/run/simboard
+journal() { printf '%s\n' "$*" >> "$sb/journal"; }
+module_name() { local n=${1##*/}; echo "${n%.ko}"; }
+imu_class=/sys/devices/virtual/bmi_spsc
