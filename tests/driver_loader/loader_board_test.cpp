@@ -1,0 +1,270 @@
+// driver_loader as it ships, run on the simulated board.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/sim_board.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kUnit[] = "/etc/systemd/system/kova_t_daemon.service";
+
+sim::Result runLoader(const std::vector<std::string>& env = {}) {
+    return sim::run({DRIVER_LOADER_BIN}, env);
+}
+
+Lines clockCommands() {
+    Lines commands;
+    for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
+        commands.push_back(std::string("sh -c echo 1 > /sys/kernel/debug/bpmp/debug/clk/") + clock +
+                           "/mrq_rate_locked");
+    }
+    for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
+        const std::string base = std::string("/sys/kernel/debug/bpmp/debug/clk/") + clock;
+        commands.push_back("sh -c cat " + base + "/max_rate | tee " + base + "/rate");
+    }
+    return commands;
+}
+
+Lines vicCommands() {
+    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
+    const std::string devfreq = vic + "devfreq/15340000.vic/";
+    return {"sh -c echo on > " + vic + "power/control",
+            "sh -c echo userspace > " + devfreq + "governor",
+            "sh -c echo 729600000 > " + devfreq + "max_freq",
+            "sh -c echo 729600000 > " + devfreq + "userspace/set_freq",
+            "sh -c echo auto > " + vic + "power/control"};
+}
+
+// The whole command list of a run on a board with every module file present
+// and loaded, for the given sync mode, with or without the VIC step.
+Lines fullRun(const sim::Board& board, const std::string& sync, bool vic) {
+    const std::string modules = board.moduleDir() + "/kernel/drivers/";
+    const std::string root = modules + "ferroquin/";
+    Lines expected = clockCommands();
+    expected.push_back("service nvargus-daemon restart");
+    for (const char* name : {"cam_cdi_tsc", "qn_kovatrel_uhd", "qn_kovat", "qn_kovathdr", "qn_max9295",
+                             "qn_max96712", "qn_max9296"}) {
+        expected.push_back(std::string("rmmod ") + name);
+    }
+    expected.insert(expected.end(), {
+        "insmod " + modules + "media/platform/tegra/cdi/cam_cdi_tsc.ko",
+        "insmod " + root + "max96712/qn_max96712.ko sync_mode=" + sync,
+        "insmod " + root + "max9296/qn_max9296.ko sync_mode=" + sync,
+        "insmod " + root + "max9295/qn_max9295.ko",
+        "insmod " + root + "kovathdr/qn_kovathdr.ko",
+        "insmod " + root + "kovat/qn_kovat.ko",
+        "insmod " + root + "kovarel4k/qn_kovatrel_uhd.ko",
+        "lsmod",  // lsmod | grep bmi_spsc: timers
+        "lsmod",  // lsmod | grep bmi_spsc: removal
+        "sudo rmmod bmi_spsc",
+        "rmmod bmi_spsc",
+        "lsmod",
+        "sudo rmmod bmi088",
+        "rmmod bmi088",
+        "insmod " + root + "bmi088/bmi_spsc.ko",
+        "insmod " + root + "bmi088/bmi088.ko",
+    });
+    if (vic) {
+        const Lines v = vicCommands();
+        expected.insert(expected.end(), v.begin(), v.end());
+    }
+    expected.push_back("service nvargus-daemon restart");
+    return expected;
+}
+
+bool contains(const Lines& lines, const std::string& needle) {
+    for (const auto& line : lines) {
+        if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(LoaderOnBoard, RunsTheWholeSequenceInOrderAndBoostsTheClocks) {
+    sim::Board board({"--imu", "0,2"});
+    sim::writeFile(kUnit, "[Service]\nExecStart=/usr/bin/driver_loader\n[X-KOVA]\nsync_mode=2\nVICBooster=1\n");
+
+    const sim::Result result = runLoader();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");  // log off
+    EXPECT_EQ(board.commands(), fullRun(board, "2", true));
+    // Each device's timer was at 0 when bmi_spsc went away, and the devices
+    // came back with the module.
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=0 spsc_bmi2=0"));
+    EXPECT_EQ(result.out, "Found SPSC device: 2\nFound SPSC device: 0\n");  // directory order
+
+    const std::string clk = "/sys/kernel/debug/bpmp/debug/clk/";
+    for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
+        EXPECT_EQ(sim::readFile(clk + clock + "/mrq_rate_locked"), "1\n") << clock;
+        EXPECT_EQ(sim::readFile(clk + clock + "/rate"), sim::readFile(clk + clock + "/max_rate")) << clock;
+    }
+    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
+    EXPECT_EQ(sim::readFile(vic + "power/control"), "auto\n");
+    EXPECT_EQ(sim::readFile(vic + "devfreq/15340000.vic/governor"), "userspace\n");
+    EXPECT_EQ(sim::readFile(vic + "devfreq/15340000.vic/max_freq"), "729600000\n");
+    EXPECT_EQ(sim::readFile(vic + "devfreq/15340000.vic/userspace/set_freq"), "729600000\n");
+}
+
+TEST(LoaderOnBoard, OptionValuesChooseTheSyncModeAndTheVicStep) {
+    const struct {
+        const char* unit;  // nullptr: no unit file
+        const char* sync;
+        bool vic;
+    } cases[] = {
+        {nullptr, "0", false},
+        {"sync_mode=1\nVICBooster=0\n", "1", false},
+        {"sync_mode=3\nVICBooster=-1\n", "0", true},
+        {"sync_mode=-1\r\nVICBooster=7 # on\r\n", "0", true},
+        {"sync_mode=2abc\nVICBooster=x\n", "2", false},
+    };
+    for (const auto& c : cases) {
+        sim::Board board;
+        if (c.unit != nullptr) sim::writeFile(kUnit, c.unit);
+        EXPECT_EQ(runLoader().status, 0);
+        EXPECT_EQ(board.commands(), fullRun(board, c.sync, c.vic)) << (c.unit ? c.unit : "no unit file");
+    }
+}
+
+TEST(LoaderOnBoard, HandlesOnlyTheModulesWhoseFilesArePresent) {
+    sim::Board board({"--modules", "qn_max9296,cam_cdi_tsc,qn_kovat,bmi088", "--loaded", "none"});
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    const std::string root = board.moduleDir() + "/kernel/drivers/ferroquin/";
+    const Lines expected = {
+        "service nvargus-daemon restart",
+        "rmmod cam_cdi_tsc",
+        "rmmod qn_kovat",
+        "rmmod qn_max9296",
+        "insmod " + board.moduleDir() + "/kernel/drivers/media/platform/tegra/cdi/cam_cdi_tsc.ko",
+        "insmod " + root + "max9296/qn_max9296.ko sync_mode=0",
+        "insmod " + root + "kovat/qn_kovat.ko",
+        "lsmod",
+        "lsmod",
+        "lsmod",
+        // bmi_spsc.ko is missing but its insertion is still attempted.
+        "insmod " + root + "bmi088/bmi_spsc.ko",
+        "insmod " + root + "bmi088/bmi088.ko",
+        "service nvargus-daemon restart",
+    };
+    Lines commands;
+    for (const auto& command : board.commands()) {
+        if (command.rfind("sh -c", 0) != 0) commands.push_back(command);
+    }
+    EXPECT_EQ(commands, expected);
+    // Nothing was loaded: the removals failed and said so in the log.
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] Process rmmod qn_kovat outputs rmmod: ERROR: Module "
+                              "qn_kovat is not currently loaded\n"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("outputs insmod: ERROR: could not load module " + root +
+                              "bmi088/bmi_spsc.ko: No such file or directory\n"),
+              std::string::npos);
+    EXPECT_EQ(result.err.find("SPSC modules found"), std::string::npos);
+    EXPECT_EQ(result.err.find("Removing module"), std::string::npos);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(LoaderOnBoard, WithoutModuleFilesStillRunsMilestonesRestartsAndImuInsertion) {
+    sim::Board board({"--modules", "none"});
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    const Lines commands = board.commands();
+    for (const auto& command : commands) {
+        EXPECT_EQ(command.rfind("rmmod", 0), std::string::npos) << command;
+        EXPECT_EQ(command.find("insmod " + board.moduleDir() + "/kernel/drivers/media"), std::string::npos);
+    }
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] KOVA-T Daemon removed\n"), std::string::npos);
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] KOVA-T Daemon loaded\n"), std::string::npos);
+    EXPECT_TRUE(contains(commands, "bmi088/bmi_spsc.ko"));
+    EXPECT_TRUE(contains(commands, "bmi088/bmi088.ko"));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "service nvargus-daemon restart"), 2);
+}
+
+TEST(LoaderOnBoard, RunsHooksAroundTheSequence) {
+    sim::Board board;
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                   "#!/bin/sh\necho preload >> /run/simboard/journal\necho preparing\n", 0755);
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.postload",
+                   "#!/bin/sh\necho postload >> /run/simboard/journal\n", 0755);
+    sim::writeFile(kUnit, "VICBooster=1\n");
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+
+    const Lines commands = board.commands();
+    auto position = [&](const std::string& line) {
+        return std::find(commands.begin(), commands.end(), line) - commands.begin();
+    };
+    EXPECT_EQ(commands.front(), "preload");
+    EXPECT_EQ(position("postload"), position("insmod " + board.moduleDir() +
+                                             "/kernel/drivers/ferroquin/bmi088/bmi088.ko") + 1);
+    EXPECT_EQ(position("postload") + 1, position(vicCommands().front()));
+    EXPECT_NE(result.err.find("Searching for Preload file /etc/systemd/system/kova_t_daemon.preload, Found= true\n"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] Process /etc/systemd/system/kova_t_daemon.preload outputs preparing\n\n"),
+              std::string::npos);
+}
+
+TEST(LoaderOnBoard, ReportsMissingHooksAndFailingClockControlsAndStillFinishes) {
+    sim::Board board({"--no-clocks"});
+    sim::writeFile(kUnit, "VICBooster=1\n");
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("Searching for Preload file /etc/systemd/system/kova_t_daemon.preload, Found= false\n"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("Searching for Postload file /etc/systemd/system/kova_t_daemon.postload, Found= false\n"),
+              std::string::npos);
+    // One entry per failing clock and VIC command.
+    size_t failures = 0;
+    for (const auto& line : sim::lines(result.err)) {
+        if (line.find("[KOVA-T Daemon] Process sh -c \"") != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(failures, 8u + 5u);
+    EXPECT_NE(result.err.find("Initialization completed in "), std::string::npos);
+}
+
+TEST(LoaderOnBoard, LeavesTimersAndImuModulesAloneWhenBmiSpscIsNotLoaded) {
+    sim::Board board({"--loaded", "bmi088"});
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_FALSE(contains(board.journal(), "rmmod bmi_spsc"));
+    EXPECT_TRUE(contains(board.journal(), "sudo rmmod bmi088"));
+    EXPECT_EQ(result.err.find("Stopping all SPSC timers"), std::string::npos);
+    EXPECT_TRUE(contains(board.commands(), "bmi088/bmi_spsc.ko"));
+    EXPECT_EQ(result.out, "");  // no discovery ran
+}
+
+TEST(LoaderOnBoard, DebugSwitchIsOnOnlyForValuesStartingWithOne) {
+    const struct {
+        const char* env;  // nullptr: unset
+        bool on;
+    } cases[] = {{"KOVA_DAEMON_DEBUG=1", true}, {"KOVA_DAEMON_DEBUG=10", true},
+                 {"KOVA_DAEMON_DEBUG=0", false}, {"KOVA_DAEMON_DEBUG=", false},
+                 {"KOVA_DAEMON_DEBUG=true", false}, {"KOVA_DAEMON_DEBUG= 1", false},
+                 {nullptr, false}};
+    sim::Board board;
+    for (const auto& c : cases) {
+        const sim::Result result = c.env ? runLoader({c.env}) : runLoader();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(!result.err.empty(), c.on) << (c.env ? c.env : "unset") << ": " << result.err;
+    }
+}
+
+TEST(LoaderOnBoard, EveryLogMessageStartsWithALocalTimestamp) {
+    sim::Board board;
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1", "TZ=UTC"});
+    const Lines log = sim::lines(result.err);
+    ASSERT_FALSE(log.empty());
+    const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]((\[KOVA-T (Driver|Daemon)\] )|(### \[TRACE\] )).*)");
+    EXPECT_TRUE(std::regex_match(log.front(), std::regex(R"(\[[^\]]{19}\]\[KOVA-T Driver\] Version v0\.2\.0)")))
+        << log.front();
+    for (const auto& line : log) {
+        // Continuation lines of a command's output and the empty line after it
+        // carry no prefix.
+        if (line.empty() || line[0] != '[') continue;
+        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    }
+    EXPECT_TRUE(std::regex_match(log.back(), std::regex(R"(.*\[KOVA-T Daemon\] Initialization completed in \d+ ms)")));
+}
+
+}  // namespace

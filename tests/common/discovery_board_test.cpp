@@ -1,0 +1,57 @@
+// IMU device discovery against device directories laid out on the board.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/imu_sysfs.h"
+#include "support/sim_board.h"
+
+namespace {
+
+struct Discovery {
+    std::vector<int32_t> devices;
+    std::string out, err;
+};
+
+Discovery discover() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Discovery d;
+    d.devices = kova::getAvailableSPSCDevices();
+    d.out = testing::internal::GetCapturedStdout();
+    d.err = testing::internal::GetCapturedStderr();
+    return d;
+}
+
+TEST(DiscoveryOnBoard, ListsMatchingEntriesNumericallyAndPrintsThemInDirectoryOrder) {
+    // tmpfs lists entries newest first.
+    sim::Board board({"--imu", "spsc_bmi2,spsc_bmi10,spsc_bmi01,spsc_bmi1,spsc_bmi007,spsc_bmi2147483647,"
+                               "spsc_bmi,spsc_bmi3x,xspsc_bmi3,spsc_bmi-1,SPSC_BMI3,spsc_bmi99999999999"});
+    const Discovery d = discover();
+    EXPECT_EQ(d.devices, (std::vector<int32_t>{1, 1, 2, 7, 10, 2147483647}));
+    EXPECT_EQ(d.out,
+              "Found SPSC device: 2147483647\nFound SPSC device: 7\nFound SPSC device: 1\n"
+              "Found SPSC device: 1\nFound SPSC device: 10\nFound SPSC device: 2\n");
+    EXPECT_EQ(d.err, "Skipping SPSC device spsc_bmi99999999999: its number does not fit a 32-bit device number\n");
+}
+
+TEST(DiscoveryOnBoard, EmptyDirectoryGivesNothingAndAMissingOneIsReported) {
+    sim::Board board({"--imu", "none"});
+    const Discovery empty = discover();
+    EXPECT_TRUE(empty.devices.empty());
+    EXPECT_EQ(empty.out + empty.err, "");
+
+    sim::Board unloaded({"--loaded", "none"});
+    const Discovery missing = discover();
+    EXPECT_TRUE(missing.devices.empty());
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "SPSC devices directory not found: /sys/devices/virtual/bmi_spsc\n");
+}
+
+TEST(DiscoveryOnBoard, AttributePathsUsePlainDecimalNumbers) {
+    EXPECT_EQ(kova::imuAttributePath(7, "timer_control"), "/sys/devices/virtual/bmi_spsc/spsc_bmi7/timer_control");
+    EXPECT_EQ(kova::imuAttributePath(2147483647, "gyro_range"),
+              "/sys/devices/virtual/bmi_spsc/spsc_bmi2147483647/gyro_range");
+}
+
+}  // namespace
