@@ -51,29 +51,42 @@ std::string readAttributeLine(const std::string& path, int maxChars) {
     return buffer;
 }
 
-std::vector<int32_t> getAvailableSPSCDevices() {
-    std::vector<int32_t> devices;
+DeviceScan scanSPSCDevices() {
+    DeviceScan scan;
     Dir dir(opendir(kClassDirectory));
-    if (!dir) {
-        std::cerr << "SPSC devices directory not found: " << kClassDirectory << std::endl;
-        return devices;
-    }
+    if (!dir) return scan;
+    scan.directoryFound = true;
     static const std::regex pattern("spsc_bmi(\\d+)", std::regex::ECMAScript);
     std::smatch match;
+    // readdir's NULL ends the listing, whether at the end or on an error.
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (!std::regex_match(name, match, pattern)) continue;
         int32_t number = 0;
-        if (!parseDigitsInt32(match[1].str(), number)) {
-            std::cerr << "Skipping SPSC device " << name
-                      << ": its number does not fit a 32-bit device number" << std::endl;
-            continue;
+        if (parseDigitsInt32(match[1].str(), number)) {
+            scan.devices.push_back(number);
+        } else {
+            scan.tooLarge.push_back(name);
         }
-        devices.push_back(number);
+    }
+    return scan;
+}
+
+std::vector<int32_t> getAvailableSPSCDevices() {
+    DeviceScan scan = scanSPSCDevices();
+    if (!scan.directoryFound) {
+        std::cerr << "SPSC devices directory not found: " << kClassDirectory << std::endl;
+        return {};
+    }
+    for (const std::string& name : scan.tooLarge) {
+        std::cerr << "Skipping SPSC device " << name
+                  << ": its number does not fit a 32-bit device number" << std::endl;
+    }
+    for (int32_t number : scan.devices) {
         std::cout << "Found SPSC device: " << number << std::endl;
     }
-    std::sort(devices.begin(), devices.end());
-    return devices;
+    std::sort(scan.devices.begin(), scan.devices.end());
+    return scan.devices;
 }
 
 }  // namespace kova

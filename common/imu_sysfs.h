@@ -21,6 +21,14 @@ bool writeAttribute(const std::string& path, const std::string& text);
 // `path`. Empty when the file cannot be opened or holds nothing.
 std::string readAttributeLine(const std::string& path, int maxChars);
 
+// What the class directory holds, read without printing anything.
+struct DeviceScan {
+    bool directoryFound = false;
+    std::vector<int32_t> devices;       // in directory order
+    std::vector<std::string> tooLarge;  // spsc_bmi<N> entries whose N exceeds 32 bits
+};
+DeviceScan scanSPSCDevices();
+
 // Lists the IMU devices: the numbers N of the entries spsc_bmi<N> of the
 // class directory, ascending, duplicates kept. Prints "Found SPSC device: N"
 // on standard output per device, in directory order; a missing directory is
