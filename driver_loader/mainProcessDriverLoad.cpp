@@ -1,7 +1,6 @@
-#include "mainProcessDriverLoad.h"
+#include "driver_loader/mainProcessDriverLoad.h"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -9,9 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "debug.h"
-#include "../common/imu_sysfs.h"
-#include "../common/text.h"
+#include "common/imu_sysfs.h"
+#include "common/text.h"
+#include "driver_loader/debug.h"
+#include "driver_loader/sequence.h"
 
 namespace {
 
@@ -43,31 +43,6 @@ private:
     FILE* pipe_;
 };
 
-const char kUnitFile[] = "/etc/systemd/system/kova_t_daemon.service";
-const char kPreloadHook[] = "/etc/systemd/system/kova_t_daemon.preload";
-const char kPostloadHook[] = "/etc/systemd/system/kova_t_daemon.postload";
-
-struct CameraModule {
-    const char* name;          // as rmmod knows it
-    const char* file;          // under the driver root, or empty for the CDI module
-    bool takesSyncMode;        // the deserializers
-};
-
-// Removal order. Insertion uses kInsertionOrder below: the sensors go first
-// on removal and last on insertion, the deserializers keep their order.
-const CameraModule kCameraModules[] = {
-    {"cam_cdi_tsc", "", false},
-    {"qn_kovatrel_uhd", "kovarel4k/qn_kovatrel_uhd.ko", false},
-    {"qn_kovat", "kovat/qn_kovat.ko", false},
-    {"qn_kovathdr", "kovathdr/qn_kovathdr.ko", false},
-    {"qn_max9295", "max9295/qn_max9295.ko", false},
-    {"qn_max96712", "max96712/qn_max96712.ko", true},
-    {"qn_max9296", "max9296/qn_max9296.ko", true},
-};
-const int kInsertionOrder[] = {0, 5, 6, 4, 3, 2, 1};
-
-const char* const kImuModules[] = {"bmi_spsc", "bmi088"};
-
 // Runs a hook file as a program when it exists; the log line says either way.
 void runHook(const char* label, const char* path) {
     Debug::debugPrint("[KOVA-T Daemon] Searching for %s file %s, Found= %s\n", label, path,
@@ -85,41 +60,30 @@ MainProcess::MainProcess() {
     const auto start = std::chrono::steady_clock::now();
     Debug::debugPrint("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
 
-    vicBooster = parseServiceFileInt(kUnitFile, "VICBooster", 0);
-    syncMode = parseServiceFileInt(kUnitFile, "sync_mode", 0);
-    if (syncMode < 0 || syncMode > 2) syncMode = 0;
+    vicBooster = parseServiceFileInt(sequence::kUnitFile, "VICBooster", 0);
+    syncMode = sequence::usableSyncMode(parseServiceFileInt(sequence::kUnitFile, "sync_mode", 0));
 
-    struct utsname system {};
-    const std::string release = tegraRelease(uname(&system) == 0 ? system.release : "");
+    const std::string release = sequence::release();
     Debug::debugPrint("[KOVA-T Daemon] Found tegra release: %s\n", release.c_str());
 
-    runHook("Preload", kPreloadHook);
+    runHook("Preload", sequence::kPreloadHook);
     setISPClockBooster();
 
     Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
-    startBlockingProcess("./", "service nvargus-daemon restart", false, false);
+    startBlockingProcess("./", sequence::kArgusRestart, false, false);
 
-    const std::string modules = "/usr/lib/modules/" + release;
-    const std::string driverRoot = modules + "/kernel/drivers/ferroquin/";
-    std::vector<std::string> cameraPaths;
-    for (const CameraModule& module : kCameraModules) {
-        cameraPaths.push_back(module.file[0] == '\0'
-                                  ? modules + "/kernel/drivers/media/platform/tegra/cdi/cam_cdi_tsc.ko"
-                                  : driverRoot + module.file);
-    }
-
-    for (size_t i = 0; i < cameraPaths.size(); ++i) {
-        if (fileExists(cameraPaths[i])) {
-            startBlockingProcess("./", std::string("rmmod ") + kCameraModules[i].name, true, false);
-        }
+    // Whether a module is loaded is not asked: its file on disk decides.
+    const std::vector<sequence::CameraModule> cameras = sequence::cameraModules(release);
+    for (const auto& module : cameras) {
+        if (fileExists(module.path)) startBlockingProcess("./", "rmmod " + module.name, true, false);
     }
     Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon removed\n");
 
-    for (int i : kInsertionOrder) {
-        if (!fileExists(cameraPaths[i])) continue;
-        std::string command = "insmod " + cameraPaths[i];
-        if (kCameraModules[i].takesSyncMode) command += " sync_mode=" + std::to_string(syncMode);
-        startBlockingProcess("./", command, true, false);
+    for (size_t index : sequence::insertionOrder()) {
+        const auto& module = cameras[index];
+        if (fileExists(module.path)) {
+            startBlockingProcess("./", sequence::insertionCommand(module, syncMode), true, false);
+        }
     }
     Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
 
@@ -128,24 +92,24 @@ MainProcess::MainProcess() {
         Debug::debugPrint("### [TRACE] SPSC modules found, stopping all timers first\n");
         stopAllSPSTimers();
     }
-    for (const char* name : kImuModules) {
-        if (!trim(startBlockingProcess("./", std::string("lsmod | grep ") + name, false, false)).empty()) {
-            Debug::debugPrint("### [TRACE] Removing module: %s\n", name);
-            startBlockingProcess("./", std::string("sudo rmmod ") + name, true, false);
+    for (const std::string& name : sequence::imuModules()) {
+        if (!trim(startBlockingProcess("./", "lsmod | grep " + name, false, false)).empty()) {
+            Debug::debugPrint("### [TRACE] Removing module: %s\n", name.c_str());
+            startBlockingProcess("./", "sudo rmmod " + name, true, false);
         }
     }
-    for (const char* name : kImuModules) {
-        const std::string path = driverRoot + "bmi088/" + name + ".ko";
+    for (const std::string& name : sequence::imuModules()) {
+        const std::string path = sequence::imuModulePath(release, name);
         Debug::debugPrint("### [TRACE] Loading SPSC module: %s\n", path.c_str());
         startBlockingProcess("./", "insmod " + path, true, false);
     }
     Debug::debugPrint("[KOVA-T Daemon] IMU Drivers loaded\n");
 
-    runHook("Postload", kPostloadHook);
+    runHook("Postload", sequence::kPostloadHook);
     if (vicBooster != 0) setVICBooster();
 
     Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
-    startBlockingProcess("./", "service nvargus-daemon restart", false, false);
+    startBlockingProcess("./", sequence::kArgusRestart, false, false);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -242,34 +206,19 @@ std::vector<int32_t> MainProcess::getAvailableSPSCDevices() {
     return kova::getAvailableSPSCDevices();
 }
 
+// Clock commands log their output only when they fail: a successful tee
+// echoes the rate, which is noise.
 void MainProcess::setISPClockBooster() {
     Debug::debugPrint("[KOVA-T Daemon] Activate Boosting clock control\n");
-    static const char* const kClocks[] = {"vi", "isp", "nvcsi", "emc"};
-    const std::string base = "/sys/kernel/debug/bpmp/debug/clk/";
-    for (const char* clock : kClocks) {
-        startBlockingProcess("./", "sh -c \"echo 1 > " + base + clock + "/mrq_rate_locked\"", true, true);
-    }
-    for (const char* clock : kClocks) {
-        startBlockingProcess("./", "sh -c \"cat " + base + clock + "/max_rate | tee " + base + clock + "/rate\"",
-                             true, true);
+    for (const std::string& command : sequence::ispClockCommands()) {
+        startBlockingProcess("./", command, true, true);
     }
 }
 
 void MainProcess::setVICBooster() {
     Debug::debugPrint("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n");
-    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
-    const std::string devfreq = vic + "devfreq/15340000.vic/";
-    // Power forced on while the governor and frequency are written; the
-    // ceiling goes up before the frequency is requested.
-    const std::string commands[] = {
-        "echo on > " + vic + "power/control",
-        "echo userspace > " + devfreq + "governor",
-        "echo 729600000 > " + devfreq + "max_freq",
-        "echo 729600000 > " + devfreq + "userspace/set_freq",
-        "echo auto > " + vic + "power/control",
-    };
-    for (const std::string& command : commands) {
-        startBlockingProcess("./", "sh -c \"" + command + "\"", true, true);
+    for (const std::string& command : sequence::vicClockCommands()) {
+        startBlockingProcess("./", command, true, true);
     }
 }
 
