@@ -190,7 +190,7 @@ void IMU_Daemon::daemon_server() {
             continue;
         }
         try {
-            handle_client(client);
+            std::thread(&IMU_Daemon::handle_client, this, client).detach();
         } catch (const std::system_error&) {
             // No thread for it: the connection is closed unanswered and the
             // loop goes on serving the others.
