@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -318,6 +319,47 @@ TEST(LoaderArguments, AnythingUnknownIsAUsageErrorThatDoesNothing) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
     EXPECT_TRUE(board.journal().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every tool the loader starts is missing (the shell's "not found") or
+// fails, and no clock or IMU control file exists: each failure is logged
+// once and the sequence still runs to its end.
+TEST(LoaderFaults, FinishesWhenEveryToolAndControlFileIsGone) {
+    const struct {
+        const char* label;
+        const char* stub;  // %s: the tool's name
+        int status;
+    } cases[] = {
+        {"missing", "sh: 1: %s: not found", 127},
+        {"failing", "%s: simulated failure", 1},
+    };
+    for (const auto& c : cases) {
+        sim::Board board({"--no-clocks", "--loaded", "none"});
+        sim::writeFile(kUnit, "VICBooster=1\n");
+        for (const char* tool : {"insmod", "rmmod", "lsmod", "service", "sudo", "sh"}) {
+            char message[64];
+            std::snprintf(message, sizeof message, c.stub, tool);
+            sim::writeFile(std::string("/run/simboard/bin/") + tool,
+                           std::string("#!/bin/bash\necho '") + message + "' >&2\nexit " +
+                               std::to_string(c.status) + "\n",
+                           0755);
+        }
+        const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+        EXPECT_EQ(result.status, 0) << c.label;
+        size_t logged = 0;
+        for (const auto& line : sim::lines(result.err)) {
+            if (line.find("[KOVA-T Daemon] Process ") != std::string::npos) ++logged;
+        }
+        // 7 camera removals, 7 insertions, 8 clock and 5 VIC commands, 2 IMU
+        // insertions; the Argus restarts and lsmod probes are quiet runs.
+        EXPECT_EQ(logged, 29u) << c.label << "\n" << result.err;
+        EXPECT_NE(result.err.find("[KOVA-T Daemon] IMU Drivers loaded\n"), std::string::npos) << c.label;
+        EXPECT_NE(result.err.find("[KOVA-T Daemon] Initialization completed in "), std::string::npos) << c.label;
+    }
 }
 
 }  // namespace
