@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iostream>
 #include <regex>
-#include <system_error>
 #include <thread>
 
 #include "common/imu_sysfs.h"
@@ -191,8 +190,9 @@ void IMU_Daemon::daemon_server() {
         }
         try {
             std::thread(&IMU_Daemon::handle_client, this, client).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: the connection is closed unanswered and the
+        } catch (...) {
+            // No thread for it (std::system_error, or std::bad_alloc for the
+            // thread's state): the connection is closed unanswered and the
             // loop goes on serving the others.
             ::close(client);
         }
