@@ -17,6 +17,14 @@ need clang++ clang
 need /usr/src/googletest/CMakeLists.txt googletest
 need unshare util-linux
 need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+# Packages: the arm64 cross build and its tests under emulation, CPack's
+# dpkg-shlibdeps, lintian, and systemd-analyze (with man for Documentation=).
+need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+need qemu-aarch64-static qemu-user-static
+need dpkg-shlibdeps dpkg-dev
+need lintian lintian
+need systemd-analyze systemd
+need man man-db
 for extra in "$@"; do need "${extra%%:*}" "${extra#*:}"; done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -31,3 +31,7 @@ echo "== 4. fuzzing, ${fuzz_seconds}s per target"
 "$root/tools/build.sh" "$root/build/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DKOVA_FUZZ=ON -DKOVA_TESTS=OFF \
   -DKOVA_SANITIZE=address,undefined
 "$root/tools/run-fuzz.sh" "$root/build/fuzz" "$fuzz_seconds"
+
+# ---- Debian packages (amd64, arm64), units, arm64 unit tests under qemu ----
+echo "== packages"
+"$root/tools/check-packaging.sh"
