@@ -24,8 +24,8 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
 
 echo "== 3. clang, ThreadSanitizer: the daemon's tests"
 "$root/tools/build.sh" "$root/build/tsan" -DCMAKE_CXX_COMPILER=clang++ -DKOVA_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build/tsan" "${ctest_args[@]}" -L daemon
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 KOVA_VOLUME_REQUESTS=10000 \
+  ctest --test-dir "$root/build/tsan" "${ctest_args[@]}" -R "^ImuDaemon"
 
 echo "== 4. fuzzing, ${fuzz_seconds}s per target"
 "$root/tools/build.sh" "$root/build/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DKOVA_FUZZ=ON -DKOVA_TESTS=OFF \

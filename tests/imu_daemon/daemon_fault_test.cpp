@@ -1,0 +1,151 @@
+// imu_daemon under resource exhaustion and sustained load on the simulated
+// board. Every loop here is bounded in count, and every wait in time.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "imu_daemon/daemon_fixture.h"
+
+namespace {
+
+using namespace daemon_test;
+
+// CPU time (user + system) the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Gives the daemon a descriptor limit that leaves exactly `free` descriptor
+// numbers unused.
+void limitDescriptors(pid_t pid, int free) {
+    const std::vector<long> open = procEntries(pid, "fd");
+    ASSERT_FALSE(open.empty());
+    rlim_t highest = 0;
+    for (int unused = 0; unused < free; ++highest) {
+        if (std::find(open.begin(), open.end(), static_cast<long>(highest)) == open.end()) ++unused;
+    }
+    const rlimit limit{highest, highest};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,1,2,3"}));
+    ASSERT_NO_FATAL_FAILURE(limitDescriptors(pid(), 8));
+    std::vector<int> idle;
+    while (idle.size() < 8) {
+        idle.push_back(connectClient());
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_ + 8; })) << threadCount(pid());
+
+    // More clients than descriptors: these wait in the listen backlog while
+    // every accept fails.
+    std::vector<int> waiting;
+    for (int device = 0; device < 4; ++device) {
+        waiting.push_back(connectClient());
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_TRUE(sendAll(waiting.back(), "set control " + std::to_string(device) + " 9"));
+    }
+    // A loop retrying at once would burn a whole core for the whole second.
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long before = cpuTicks(pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuTicks(pid()) - before, ticksPerSecond / 5) << "the accept loop spins";
+    ASSERT_FALSE(hasExited(pid()));
+
+    for (int fd : idle) close(fd);
+    for (size_t device = 0; device < waiting.size(); ++device) {
+        EXPECT_EQ(converse(waiting[device], ""), "OK\n") << device;
+        close(waiting[device]);
+        EXPECT_EQ(sim::readFile(attribute(static_cast<int>(device), "timer_control")), "9\n");
+    }
+}
+
+TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) {
+    board_.emplace(std::vector<std::string>{"--imu", "0"});
+    for (const char* name : kAttributes) chmod(attribute(0, name).c_str(), 0666);
+    // A process limit binds only an unprivileged user: the daemon runs as
+    // one that owns no other process, allowed four tasks in all.
+    constexpr int kTasks = 4;
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--",
+                                         "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
+    const int free = kTasks - idleThreads_;
+    ASSERT_GT(free, 0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < free; ++i) {
+        idle.push_back(connectClient());
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return threadCount(pid()) == kTasks; })) << threadCount(pid());
+
+    // No thread can be had for these: each is closed without a reply.
+    // The close may come before the request is even sent.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectClient();
+        ASSERT_GE(fd, 0);
+        const std::string request = "set control 0 3";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(converse(fd, ""), "") << i;
+        close(fd);
+    }
+    ASSERT_FALSE(hasExited(pid()));
+
+    for (int fd : idle) close(fd);
+    waitForIdle();
+    EXPECT_EQ(request("set control 0 4"), "OK\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "4\n");
+}
+
+TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
+    constexpr int kClients = 64;
+    const char* configured = std::getenv("KOVA_VOLUME_REQUESTS");
+    const int total = configured != nullptr ? std::atoi(configured) : 100000;
+    std::string devices;
+    for (int i = 0; i < kClients; ++i) devices += (i ? "," : "") + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", devices}));
+    const size_t idleDescriptors = procEntries(pid(), "fd").size();
+
+    std::atomic<int> next{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            // Each client has its own device: commands for one device are
+            // not serialised by the daemon.
+            for (int n; (n = next++) < total;) {
+                const std::string command = (n % 2 ? "set control " : "set bmifreq ") +
+                                            std::to_string(c) + " " + std::to_string(n);
+                const int fd = connectClient();
+                if (fd < 0 || converse(fd, command) != "OK\n") ++wrong;
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << total << " requests";
+
+    waitForIdle();
+    EXPECT_EQ(procEntries(pid(), "fd").size(), idleDescriptors);
+    // One trace line per request after the start-up lines: two opening
+    // lines, a discovery line and a startup line per device, the count, the
+    // end of initialisation and the listening line.
+    const std::string out = sim::readFile(kOut);
+    EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), '\n')),
+              2 + kClients + 1 + kClients + 1 + 1 + total);
+}
+
+}  // namespace

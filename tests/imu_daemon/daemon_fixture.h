@@ -1,0 +1,301 @@
+// Drives imu_daemon on the simulated board over its real socket: a fixture
+// that starts the daemon, clients with bounded waits, and views of the
+// daemon's threads and descriptors.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/sim_board.h"
+
+namespace daemon_test {
+
+constexpr char kSocket[] = "/tmp/imu_daemon.sock";
+constexpr char kOut[] = "/run/simboard/daemon.out";
+constexpr char kErr[] = "/run/simboard/daemon.err";
+constexpr char kListening[] = "[IMU_Daemon] Listening on /tmp/imu_daemon.sock\n";
+constexpr char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_number> <value>\n";
+// Bound on every wait for the daemon; a hung daemon fails the test.
+constexpr int kTimeoutMs = 5000;
+
+const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency",
+                                   "gyro_frequency", "timer_control"};
+
+inline std::string attribute(int device, const std::string& name) {
+    return "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device) + "/" + name;
+}
+
+// Expected console lines.
+inline std::string controlLine(int device, long value) {
+    return "[TRACE] Setting SPSC timer control for device " + std::to_string(device) + " to " +
+           std::to_string(value) + "\n";
+}
+inline std::string frequencyLine(int device, long value) {
+    return "[TRACE] Setting SPSC BMI frequency for device " + std::to_string(device) + " to " +
+           std::to_string(value) + "\n";
+}
+inline std::string startupLine(int device) {
+    return "[TRACE] Executing startup for SPSC device " + std::to_string(device) + "\n";
+}
+inline std::string invalidLines(const std::string& text) {
+    return "Invalid command: " + text + "\n" + kUsage;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every few milliseconds until it holds or the timeout passes.
+template <typename Predicate>
+inline bool eventually(Predicate done, int timeoutMs = kTimeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True once the process has ended; it is left unreaped for Background.
+inline bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// The numeric entries of /proc/<pid>/<what>: thread ids or descriptors.
+inline std::vector<long> procEntries(pid_t pid, const std::string& what) {
+    std::vector<long> entries;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
+    if (dir == nullptr) return entries;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') entries.push_back(std::stol(entry->d_name));
+    }
+    closedir(dir);
+    return entries;
+}
+
+// Threads of a running process (the main thread plus its connection threads).
+inline int threadCount(pid_t pid) { return static_cast<int>(procEntries(pid, "task").size()); }
+
+inline void bindMount(const std::string& source, const std::string& target) {
+    ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << target << ": " << std::strerror(errno);
+}
+
+inline void makeReadOnly(const std::string& target) {
+    ASSERT_EQ(mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << target << ": " << std::strerror(errno);
+}
+
+// A connected client with send and receive timeouts (they bound connect too).
+// -1, with a test failure, when the daemon does not take the connection.
+inline int connectClient() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return -1;
+    }
+    const timeval timeout{kTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect: " << std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends `bytes` in one go (an empty request half-closes the connection
+// instead, as a client that sends nothing) and returns everything the daemon
+// writes until it closes the connection. The connection is not half-closed
+// after a request, so a daemon that waits for more than its one read hangs
+// here until the timeout and fails the test.
+inline std::string converse(int fd, const std::string& bytes) {
+    if (bytes.empty()) {
+        shutdown(fd, SHUT_WR);
+    } else if (!sendAll(fd, bytes)) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+        return "<send failed>";
+    }
+    std::string reply;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        // A close with request bytes left unread resets the connection.
+        if (n == 0 || errno == ECONNRESET) return reply;
+        if (errno == EINTR) continue;
+        ADD_FAILURE() << "no end of reply within " << kTimeoutMs << " ms (" << std::strerror(errno)
+                      << "); received so far: " << testing::PrintToString(reply);
+        return reply + "<timeout>";
+    }
+}
+
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+struct Write {
+    int device;
+    std::string attribute;
+    std::string text;
+};
+
+// One request with what it must print and answer, and the attributes it
+// changes; every other attribute must keep the marker it held before.
+struct Exchange {
+    std::string request;
+    std::string reply;
+    std::string out;
+    std::string err;
+    std::vector<Write> writes;
+};
+
+constexpr char kUntouched[] = "untouched\n";
+
+class ImuDaemon : public testing::Test {
+protected:
+    // Lays out a board and starts the daemon on it; wrap in ASSERT_NO_FATAL_FAILURE.
+    void start(const std::vector<std::string>& shape) {
+        board_.emplace(shape);
+        startDaemon();
+    }
+
+    // Starts the daemon on the board laid out already, through `launcher`
+    // (a command that ends in running its arguments) if given, and waits for
+    // its listening line.
+    void startDaemon(std::vector<std::string> launcher = {}) {
+        // An earlier daemon's listening line must not be taken for this one's.
+        unlink(kOut);
+        unlink(kErr);
+        launcher.push_back(IMU_DAEMON_BIN);
+        daemon_.emplace(launcher, kOut, kErr);
+        const bool listening = eventually([&] {
+            return sim::readFile(kOut).find(kListening) != std::string::npos ||
+                   hasExited(daemon_->pid());
+        }) && !hasExited(daemon_->pid());
+        ASSERT_TRUE(listening) << "stdout:\n"
+                               << sim::readFile(kOut) << "stderr:\n"
+                               << sim::readFile(kErr);
+        // A first connection, closed unanswered, lets the runtime start the
+        // threads it keeps (ThreadSanitizer keeps one); what remains once it
+        // is served is the idle thread count.
+        const int fd = connectClient();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(converse(fd, ""), "");
+        close(fd);
+        idleThreads_ = settledThreadCount();
+    }
+
+    // The daemon's thread count once it has stopped changing for a while.
+    int settledThreadCount() {
+        int last = threadCount(pid()), stable = 0;
+        eventually([&] {
+            const int now = threadCount(pid());
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+            return stable >= 20;
+        });
+        return last;
+    }
+
+    pid_t pid() const { return daemon_->pid(); }
+
+    std::string request(const std::string& bytes) {
+        const int fd = connectClient();
+        if (fd < 0) return "<no connection>";
+        std::string reply = converse(fd, bytes);
+        close(fd);
+        return reply;
+    }
+
+    static Console console() { return {sim::readFile(kOut), sim::readFile(kErr)}; }
+    // What the daemon printed since `before`.
+    static Console since(const Console& before) {
+        const Console now = console();
+        return {now.out.substr(std::min(before.out.size(), now.out.size())),
+                now.err.substr(std::min(before.err.size(), now.err.size()))};
+    }
+
+    // Waits until the daemon has finished every connection it accepted.
+    void waitForIdle() {
+        EXPECT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_; }))
+            << "threads: " << threadCount(pid()) << ", idle: " << idleThreads_;
+    }
+
+    // Runs each exchange on fresh markers in every attribute of `devices`
+    // except `covered` (a file mounted over, left alone).
+    void check(const std::vector<int>& devices, const std::vector<Exchange>& exchanges,
+               const std::string& covered = "") {
+        for (const Exchange& e : exchanges) {
+            SCOPED_TRACE(testing::PrintToString(e.request));
+            for (int device : devices) {
+                for (const char* name : kAttributes) {
+                    if (attribute(device, name) != covered) {
+                        sim::writeFile(attribute(device, name), kUntouched);
+                    }
+                }
+            }
+            const Console before = console();
+            EXPECT_EQ(request(e.request), e.reply);
+            const Console printed = since(before);
+            EXPECT_EQ(printed.out, e.out);
+            EXPECT_EQ(printed.err, e.err);
+            for (int device : devices) {
+                for (const char* name : kAttributes) {
+                    if (attribute(device, name) == covered) continue;
+                    std::string expected = kUntouched;
+                    for (const Write& w : e.writes) {
+                        if (w.device == device && w.attribute == name) expected = w.text;
+                    }
+                    EXPECT_EQ(sim::readFile(attribute(device, name)), expected)
+                        << attribute(device, name);
+                }
+            }
+        }
+    }
+
+    std::optional<sim::Board> board_;
+    std::optional<sim::Background> daemon_;
+    int idleThreads_ = 1;
+};
+
+}  // namespace daemon_test
