@@ -1,0 +1,44 @@
+#!/bin/bash
+# The benchmarks themselves, run by tools/run-benchmarks.sh inside the
+# simulated board (64 IMU devices).
+#   bench/on-board.sh BUILD_DIR ROUNDS SECONDS PAIRS
+# Result rows (figure, value, goal, met; tab separated) go to standard
+# output, every single run to standard error.
+set -euo pipefail
+bin=$1 rounds=$2 seconds=$3 pairs=$4
+here=$(cd "$(dirname "$0")" && pwd)
+sb=/run/simboard
+out=/run/bench
+mkdir -p "$out"
+release=$(cat "$sb/release")
+
+# The loader's options: both deserializers synchronised, VIC clock pinned.
+printf '[X-KOVA-T]\nsync_mode=2\nVICBooster=1\n' > /etc/systemd/system/kova_t_daemon.service
+
+# --- driver_loader against the plain script of its commands.
+# The script must drive the board's tools exactly as the loader does: same
+# calls, same order, same IMU timer states noted at bmi_spsc's removal.
+: > "$sb/journal"
+"$bin/driver_loader" > /dev/null 2>&1
+cp "$sb/journal" "$out/journal.loader"
+: > "$sb/journal"
+/bin/sh "$here/loader-baseline.sh" "$release" > /dev/null 2>&1
+cp "$sb/journal" "$out/journal.script"
+if ! diff -u "$out/journal.loader" "$out/journal.script" >&2; then
+  printf 'driver_loader bring-up / /bin/sh script of its commands\tcommand lists differ (diff above)\t<= 1.10x\tNO\n'
+else
+  echo "driver_loader and the script made the same $(wc -l < "$out/journal.loader") tool calls" >&2
+  "$bin/bench/loader_bench" --loader "$bin/driver_loader" --pairs "$pairs" -- /bin/sh "$here/loader-baseline.sh" "$release"
+fi
+
+# --- imu_daemon: its trace lines go to a file on tmpfs, as a deployment's
+# go to the journal: one write per line, none of them dropped.
+# systemd's default descriptor limit for a service: 1,000 connections fit.
+ulimit -n 1024
+"$bin/imu_daemon" > "$out/imu_daemon.out" 2> "$out/imu_daemon.err" &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null || true' EXIT
+for _ in $(seq 500); do [ -S /tmp/imu_daemon.sock ] && break; sleep 0.01; done
+[ -S /tmp/imu_daemon.sock ] || { echo "imu_daemon did not start listening" >&2; exit 1; }
+"$bin/bench/imu_load" --daemon-pid "$daemon" --rounds "$rounds" --seconds "$seconds"
+echo "imu_daemon wrote $(wc -l < "$out/imu_daemon.out") trace lines ($(du -h "$out/imu_daemon.out" | cut -f1)) and $(wc -l < "$out/imu_daemon.err") error lines" >&2

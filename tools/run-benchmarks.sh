@@ -1,0 +1,39 @@
+#!/bin/bash
+# Builds the programs and the benchmarks in Release (build/bench), runs every
+# benchmark on a simulated board with 64 IMU devices, and prints one table:
+# figure, value, goal, met. Needs root (the board) and takes one to three
+# minutes. Each run's own figures are kept in build/bench/benchmarks.log.
+#
+# Every figure compares two things measured in alternation in the same run,
+# so that work elsewhere on the machine weighs on both alike; the benchmark
+# also runs at a raised priority (nice -10) so that such work disturbs it
+# less. The load averages before and after are printed with the table.
+#
+#   tools/run-benchmarks.sh [--quick]   (--quick: fewer and shorter rounds)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=10 seconds=0.5 pairs=11
+if [ "${1:-}" = --quick ]; then rounds=2 seconds=0.4 pairs=3; fi
+
+"$root/tools/ensure-deps.sh"
+build=$root/build/bench
+"$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCHMARKS=ON >/dev/null
+
+imus=$(seq -s, 0 63)
+log=$build/benchmarks.log
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+echo "Running the benchmarks ($rounds rounds of ${seconds} s per figure, $pairs loader pairs; details in $log)" >&2
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+nice -n -10 "$root/tools/simboard/simboard" run --imu "$imus" \
+  -- "$root/bench/on-board.sh" "$build" "$rounds" "$seconds" "$pairs" > "$rows" 2> "$log" || {
+  cat "$log" >&2
+  echo "run-benchmarks: the benchmarks did not finish" >&2
+  exit 1
+}
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "Benchmarks: $(uname -m), $(nproc) cores, kernel $(uname -r); load average $load_before before, $load_after after"
+echo "imu_daemon's trace lines go to a file on tmpfs; each ratio is the median of the ratios within a round (or pair); req/s, ms, p50 and p99 are medians, max the largest seen; latencies in us"
+{ printf 'figure\tvalue\tgoal\tmet\n'; cat "$rows"; } | column -t -s $'\t'
