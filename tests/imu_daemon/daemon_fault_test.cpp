@@ -99,7 +99,9 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
         const std::string request = "set control 0 3";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) EXPECT_EQ(errno, EPIPE);
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            EXPECT_EQ(errno, EPIPE);
+        }
         EXPECT_EQ(converse(fd, ""), "") << i;
         close(fd);
     }
