@@ -351,13 +351,13 @@ void report(const Setting& s) {
     const std::string against = s.null->path() == kPausingNullPath ? "null server pausing 5 ms" : "null server";
     const double t = median(throughput);
     row("imu_daemon " + who + ": throughput / " + against,
-        fixed(t, 2) + "x (" + grouped(median(daemonRps)) + " vs " + grouped(median(nullRps)) +
+        fixed(t, 3) + "x (" + grouped(median(daemonRps)) + " vs " + grouped(median(nullRps)) +
             " req/s; server CPU " + fixed(median(daemonCpu), 0) + " vs " + fixed(median(nullCpu), 0) + " us/req)",
         ">= " + fixed(s.minThroughput, 2) + "x", t >= s.minThroughput ? "yes" : "NO");
     if (s.maxP99 > 0) {
         const double p = median(p99);
         row("imu_daemon " + who + ": p99 latency / " + against,
-            fixed(p, 2) + "x (p50/p99/max us: " + latencies(s.daemon) + " vs " + latencies(s.reference) + ")",
+            fixed(p, 3) + "x (p50/p99/max us: " + latencies(s.daemon) + " vs " + latencies(s.reference) + ")",
             "<= " + fixed(s.maxP99, 2) + "x", p <= s.maxP99 ? "yes" : "NO");
     }
 }
