@@ -19,7 +19,7 @@
 // commands device i, so that no two clients write the same attribute file.
 // Runs against the daemon and the null server alternate, round after round;
 // each figure is the median over the rounds of the ratio within a round.
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -70,6 +70,19 @@ sockaddr_un addressOf(const std::string& path) {
 
 // ---------------------------------------------------------------- null server
 
+int nullPauseMs = 0;
+
+void* serveNullConnection(void* arg) {
+    const int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    char buffer[256];
+    if (read(client, buffer, sizeof buffer - 1) > 0) {
+        if (nullPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nullPauseMs));
+        (void)send(client, "OK\n", 3, MSG_NOSIGNAL);
+    }
+    close(client);
+    return nullptr;
+}
+
 [[noreturn]] void serveNull(const std::string& path, int pauseMs) {
     // The benchmark that started this server may die without stopping it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -82,6 +95,14 @@ sockaddr_un addressOf(const std::string& path) {
         listen(server, 5) < 0) {
         fail("null server: bind/listen " + path + ": " + std::strerror(errno));
     }
+    nullPauseMs = pauseMs;
+    // Threads are created detached: detaching a running thread afterwards
+    // (std::thread::detach) can crash in glibc 2.36's pthread_detach when
+    // the thread ends at that moment and its stack is unmapped; this
+    // server did, several times, under 64 clients.
+    pthread_attr_t detached;
+    pthread_attr_init(&detached);
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
     for (;;) {
         const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -90,16 +111,9 @@ sockaddr_un addressOf(const std::string& path) {
             }
             continue;
         }
-        try {
-            std::thread([client, pauseMs] {
-                char buffer[256];
-                if (read(client, buffer, sizeof buffer - 1) > 0) {
-                    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-                    (void)send(client, "OK\n", 3, MSG_NOSIGNAL);
-                }
-                close(client);
-            }).detach();
-        } catch (const std::system_error&) {
+        pthread_t thread;
+        if (pthread_create(&thread, &detached, serveNullConnection,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(client))) != 0) {
             close(client);
         }
     }
@@ -140,6 +154,15 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& path() const { return path_; }
+    // A null server that has died would make the daemon look good: the
+    // benchmark stops instead.
+    void checkAlive() const {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            fail("the null server on " + path_ + " died (" +
+                 (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : std::string("exited")) + ")");
+        }
+    }
 
 private:
     std::string path_;
@@ -439,6 +462,7 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
                 const Run r = daemon ? runLoad(daemonPid, daemonPath, s.verb, s.clients, seconds)
                                      : runLoad(s.null->pid(), s.null->path(), s.verb, s.clients, seconds);
                 (daemon ? s.daemon : s.reference).push_back(r);
+                if (!daemon) s.null->checkAlive();
                 logRun(daemon ? "daemon" : "null", s, round, r);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
