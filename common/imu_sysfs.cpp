@@ -1,9 +1,10 @@
 #include "imu_sysfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -14,11 +15,6 @@ namespace kova {
 namespace {
 
 const char kClassDirectory[] = "/sys/devices/virtual/bmi_spsc";
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -32,23 +28,38 @@ std::string imuAttributePath(int32_t device, const char* attribute) {
            "/" + attribute;
 }
 
+// Plain system calls rather than stdio: one attribute is one open, one
+// write and one close, without a stdio buffer or its fstat per call.
 bool writeAttribute(const std::string& path, const std::string& text) {
-    // "e": the loader starts shells, which must not inherit the descriptor.
-    FILE* raw = std::fopen(path.c_str(), "we");
-    if (raw == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), raw) == text.size();
-    // fclose flushes the buffered write; its failure is the driver's refusal.
-    const bool closed = std::fclose(raw) == 0;
+    // O_CLOEXEC: the loader starts shells, which must not inherit it.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    // A driver rejects a value by failing the write (or, on some, the close).
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd) == 0;
     return written && closed;
 }
 
 std::string readAttributeLine(const std::string& path, int maxChars) {
-    File file(std::fopen(path.c_str(), "re"));
-    if (!file) return std::string();
-    std::string buffer(static_cast<size_t>(maxChars) + 1, '\0');
-    if (std::fgets(&buffer[0], maxChars + 1, file.get()) == nullptr) return std::string();
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string line(static_cast<size_t>(maxChars), '\0');
+    size_t length = 0;
+    while (length < line.size()) {
+        const ssize_t n = read(fd, &line[length], line.size() - length);
+        if (n <= 0) break;
+        const auto newline = line.find('\n', length);
+        length += static_cast<size_t>(n);
+        if (newline < length) {
+            length = newline + 1;
+            break;
+        }
+    }
+    close(fd);
+    line.resize(length);
+    // Like fgets: the line ends at a NUL byte as well.
+    line.resize(std::char_traits<char>::length(line.c_str()));
+    return line;
 }
 
 DeviceScan scanSPSCDevices() {

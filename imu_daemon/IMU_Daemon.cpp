@@ -1,5 +1,6 @@
 #include "IMU_Daemon.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <regex>
 #include <thread>
 
@@ -53,6 +56,35 @@ bool writeAll(int32_t device, std::initializer_list<std::pair<const char*, std::
         ok = kova::writeAttribute(kova::imuAttributePath(device, write.first), write.second) && ok;
     }
     return ok;
+}
+
+// Attributes for connection threads: created detached, so that nothing ever
+// touches a thread's record after it has ended (detaching a std::thread
+// afterwards races with a thread that has already finished).
+class DetachedThreadAttributes {
+public:
+    DetachedThreadAttributes() {
+        pthread_attr_init(&attributes_);
+        pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
+    }
+    ~DetachedThreadAttributes() { pthread_attr_destroy(&attributes_); }
+    DetachedThreadAttributes(const DetachedThreadAttributes&) = delete;
+    DetachedThreadAttributes& operator=(const DetachedThreadAttributes&) = delete;
+    const pthread_attr_t* get() const { return &attributes_; }
+
+private:
+    pthread_attr_t attributes_;
+};
+
+struct ClientJob {
+    IMU_Daemon* daemon;
+    int client_fd;
+};
+
+extern "C" void* serveClient(void* argument) {
+    const std::unique_ptr<ClientJob> job(static_cast<ClientJob*>(argument));
+    job->daemon->handle_client(job->client_fd);  // catches everything itself
+    return nullptr;
 }
 
 bool isTransientAcceptError(int error) {
@@ -152,6 +184,18 @@ bool IMU_Daemon::timerWithReadBack(const Command& parsed) {
     return trim(kova::readAttributeLine(path, 30)) == expected;
 }
 
+bool IMU_Daemon::startClientThread(int client_fd) {
+    static const DetachedThreadAttributes detached;
+    auto* job = new (std::nothrow) ClientJob{this, client_fd};
+    if (job == nullptr) return false;
+    pthread_t thread;
+    if (pthread_create(&thread, detached.get(), serveClient, job) != 0) {
+        delete job;
+        return false;
+    }
+    return true;
+}
+
 void IMU_Daemon::daemon_server() {
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server < 0) {
@@ -188,11 +232,8 @@ void IMU_Daemon::daemon_server() {
             }
             continue;
         }
-        try {
-            std::thread(&IMU_Daemon::handle_client, this, client).detach();
-        } catch (...) {
-            // No thread for it (std::system_error, or std::bad_alloc for the
-            // thread's state): the connection is closed unanswered and the
+        if (!startClientThread(client)) {
+            // No thread for it: the connection is closed unanswered and the
             // loop goes on serving the others.
             ::close(client);
         }

@@ -50,6 +50,8 @@ private:
     // row succeeded. INVALID prints the usage and gives false.
     static bool execute(const Command& parsed, const std::string& text);
     static bool timerWithReadBack(const Command& parsed);
+    // Serves `client_fd` on a new detached thread; false when none can be had.
+    bool startClientThread(int client_fd);
 
     std::atomic<bool> running{true};
 };

@@ -354,12 +354,14 @@ TEST_F(ImuDaemon, ServesAgainAfterRunningOutOfDescriptors) {
     }
     ASSERT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_ + 8; })) << threadCount(pid());
 
-    // The daemon cannot accept this one now; it waits in the backlog.
+    // The daemon cannot accept this one now; it waits in the backlog, and
+    // speaks once it has been accepted, so that its attribute write does not
+    // race the idle connections for a descriptor.
     const int waiting = connectClient();
     ASSERT_GE(waiting, 0);
-    ASSERT_TRUE(sendAll(waiting, "set control 0 7"));
     for (int fd : idle) close(fd);
-    EXPECT_EQ(converse(waiting, ""), "OK\n");
+    ASSERT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_ + 1; })) << threadCount(pid());
+    EXPECT_EQ(converse(waiting, "set control 0 7"), "OK\n");
     close(waiting);
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "7\n");
     EXPECT_EQ(request("set timer 0 8"), "OK\n");

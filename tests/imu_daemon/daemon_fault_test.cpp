@@ -58,7 +58,6 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
     for (int device = 0; device < 4; ++device) {
         waiting.push_back(connectClient());
         ASSERT_GE(waiting.back(), 0);
-        ASSERT_TRUE(sendAll(waiting.back(), "set control " + std::to_string(device) + " 9"));
     }
     // A loop retrying at once would burn a whole core for the whole second.
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -67,9 +66,13 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
     EXPECT_LT(cpuTicks(pid()) - before, ticksPerSecond / 5) << "the accept loop spins";
     ASSERT_FALSE(hasExited(pid()));
 
+    // Once the idle clients go, the waiting ones are accepted. They speak
+    // only then, so that no attribute write races for a descriptor that an
+    // idle connection has not yet given back.
     for (int fd : idle) close(fd);
+    ASSERT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_ + 4; })) << threadCount(pid());
     for (size_t device = 0; device < waiting.size(); ++device) {
-        EXPECT_EQ(converse(waiting[device], ""), "OK\n") << device;
+        EXPECT_EQ(converse(waiting[device], "set control " + std::to_string(device) + " 9"), "OK\n") << device;
         close(waiting[device]);
         EXPECT_EQ(sim::readFile(attribute(static_cast<int>(device), "timer_control")), "9\n");
     }
