@@ -96,7 +96,7 @@ TEST(LoaderOnBoard, RunsTheWholeSequenceInOrderAndBoostsTheClocks) {
     EXPECT_EQ(board.commands(), fullRun(board, "2", true));
     // Each device's timer was at 0 when bmi_spsc went away, and the devices
     // came back with the module.
-    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=0 spsc_bmi2=0"));
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'0\\n'"));
     EXPECT_EQ(result.out, "Found SPSC device: 2\nFound SPSC device: 0\n");  // directory order
 
     const std::string clk = "/sys/kernel/debug/bpmp/debug/clk/";
