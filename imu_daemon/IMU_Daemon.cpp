@@ -58,9 +58,10 @@ bool writeAll(int32_t device, std::initializer_list<std::pair<const char*, std::
     return ok;
 }
 
-// Attributes for connection threads: created detached, so that nothing ever
-// touches a thread's record after it has ended (detaching a std::thread
-// afterwards races with a thread that has already finished).
+// Attributes for connection threads: created detached, so that the accept
+// loop never touches a thread again once it runs (a server that detached
+// each std::thread after starting it crashed inside pthread_detach under
+// heavy connection churn).
 class DetachedThreadAttributes {
 public:
     DetachedThreadAttributes() {
