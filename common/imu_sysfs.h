@@ -12,9 +12,10 @@ namespace kova {
 // "/sys/devices/virtual/bmi_spsc/spsc_bmi<N>/<attribute>", N in plain decimal.
 std::string imuAttributePath(int32_t device, const char* attribute);
 
-// Opens `path` for writing (truncating), writes `text`, closes it. True only
-// when the open, the write and the close all succeeded: a sysfs attribute
-// rejects a value by failing the write or, for buffered writes, the close.
+// Opens `path` for writing (creating or truncating it, as fopen's "w" does),
+// writes `text` in one write, closes it. True only when the open, the whole
+// write and the close all succeeded: a sysfs attribute rejects a value by
+// failing the write.
 bool writeAttribute(const std::string& path, const std::string& text);
 
 // Reads one line of at most `maxChars` characters (line end included) from
