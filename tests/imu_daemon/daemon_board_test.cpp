@@ -338,15 +338,7 @@ TEST_F(ImuDaemon, IdleConnectionsDoNotHoldUpOthers) {
 
 TEST_F(ImuDaemon, ServesAgainAfterRunningOutOfDescriptors) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
-    // A descriptor limit that leaves exactly eight free descriptor numbers.
-    const std::vector<long> open = procEntries(pid(), "fd");
-    ASSERT_FALSE(open.empty());
-    rlim_t highest = 0;
-    for (long free = 0; free < 8; ++highest) {
-        if (std::find(open.begin(), open.end(), static_cast<long>(highest)) == open.end()) ++free;
-    }
-    const rlimit limit{highest, highest};
-    ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(limitDescriptors(pid(), 8));
     std::vector<int> idle;
     while (static_cast<int>(idle.size()) < 8) {
         idle.push_back(connectClient());

@@ -1,7 +1,5 @@
 // imu_daemon under resource exhaustion and sustained load on the simulated
 // board. Every loop here is bounded in count, and every wait in time.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,19 +25,6 @@ long cpuTicks(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
-}
-
-// Gives the daemon a descriptor limit that leaves exactly `free` descriptor
-// numbers unused.
-void limitDescriptors(pid_t pid, int free) {
-    const std::vector<long> open = procEntries(pid, "fd");
-    ASSERT_FALSE(open.empty());
-    rlim_t highest = 0;
-    for (int unused = 0; unused < free; ++highest) {
-        if (std::find(open.begin(), open.end(), static_cast<long>(highest)) == open.end()) ++unused;
-    }
-    const rlimit limit{highest, highest};
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
 }
 
 TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {

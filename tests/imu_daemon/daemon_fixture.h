@@ -107,6 +107,19 @@ inline void makeReadOnly(const std::string& target) {
         << target << ": " << std::strerror(errno);
 }
 
+// Gives the daemon a descriptor limit that leaves exactly `free` descriptor
+// numbers unused.
+inline void limitDescriptors(pid_t pid, int free) {
+    const std::vector<long> open = procEntries(pid, "fd");
+    ASSERT_FALSE(open.empty());
+    rlim_t highest = 0;
+    for (int unused = 0; unused < free; ++highest) {
+        if (std::find(open.begin(), open.end(), static_cast<long>(highest)) == open.end()) ++unused;
+    }
+    const rlimit limit{highest, highest};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
 // A connected client with send and receive timeouts (they bound connect too).
 // -1, with a test failure, when the daemon does not take the connection.
 inline int connectClient() {
