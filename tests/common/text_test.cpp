@@ -31,6 +31,9 @@ TEST(ParseDigitsInt32, AcceptsDigitRunsThatFitAndRejectsTheRest) {
         {"000000000002147483647", true, 2147483647},
         {"2147483648", false, 0},
         {"99999999999999999999", false, 0},
+        // 2^64 + 1 and 2^64: an accumulator that wraps would see 1 and 0.
+        {"18446744073709551617", false, 0},
+        {"18446744073709551616", false, 0},
         {"", false, 0},
         {"-1", false, 0},
         {"+1", false, 0},
