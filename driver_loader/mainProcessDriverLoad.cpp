@@ -1,11 +1,15 @@
 #include "driver_loader/mainProcessDriverLoad.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -20,6 +24,16 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
 
 // A shell started by popen. Closing waits for the shell and yields its wait
 // status; the destructor closes a pipe nobody closed explicitly.
@@ -61,6 +75,10 @@ MainProcess::MainProcess() {
     const auto start = std::chrono::steady_clock::now();
     Debug::debugPrint("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
 
+    if (isIrregularFile(sequence::kUnitFile)) {
+        Debug::debugPrint("[KOVA-T Daemon] %s is not a regular file, using the default options\n",
+                          sequence::kUnitFile);
+    }
     vicBooster = parseServiceFileInt(sequence::kUnitFile, "VICBooster", 0);
     syncMode = sequence::usableSyncMode(parseServiceFileInt(sequence::kUnitFile, "sync_mode", 0));
 
@@ -89,12 +107,12 @@ MainProcess::MainProcess() {
     Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
 
     // The IMU driver refuses removal while its timers run.
-    if (!startBlockingProcess("./", "lsmod | grep bmi_spsc", false, false).empty()) {
+    if (moduleListed("bmi_spsc")) {
         Debug::debugPrint("### [TRACE] SPSC modules found, stopping all timers first\n");
         stopAllSPSTimers();
     }
     for (const std::string& name : sequence::imuModules()) {
-        if (!trim(startBlockingProcess("./", "lsmod | grep " + name, false, false)).empty()) {
+        if (moduleListed(name)) {
             Debug::debugPrint("### [TRACE] Removing module: %s\n", name.c_str());
             startBlockingProcess("./", "sudo rmmod " + name, true, false);
         }
@@ -121,20 +139,56 @@ MainProcess::MainProcess() {
 std::string MainProcess::startBlockingProcess(const std::string& workingDir,
                                               const std::string& shellCommand,
                                               bool printOutput, bool onlyOnError) {
+    int waitStatus = -1;
+    return startBlockingProcess(workingDir, shellCommand, printOutput, onlyOnError, waitStatus);
+}
+
+std::string MainProcess::startBlockingProcess(const std::string& workingDir,
+                                              const std::string& shellCommand,
+                                              bool printOutput, bool onlyOnError,
+                                              int& waitStatus) {
+    waitStatus = -1;
     ShellPipe pipe("cd " + workingDir + " && " + shellCommand + " 2>&1");
     if (pipe.get() == nullptr) return std::string();
 
     std::string output;
+    unsigned long long dropped = 0;
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
-        output += buffer;
+        const size_t length = std::strlen(buffer);
+        const size_t room = kOutputKept - output.size();
+        output.append(buffer, std::min(length, room));
+        if (length > room) {
+            dropped = length - room;
+            break;
+        }
     }
-    const int status = pipe.close();
-    if (outputShouldBeLogged(printOutput, onlyOnError, output, status)) {
+    if (dropped > 0) {
+        // Past the limit only the amount matters: read in large blocks until
+        // every writer has closed the pipe, as the command's end is awaited
+        // either way.
+        std::vector<char> sink(64 * 1024);
+        size_t count;
+        while ((count = std::fread(sink.data(), 1, sink.size(), pipe.get())) > 0) dropped += count;
+    }
+    waitStatus = pipe.close();
+    if (outputShouldBeLogged(printOutput, onlyOnError, output, waitStatus)) {
         Debug::debugPrint("[KOVA-T Daemon] Process %s outputs %s\n", shellCommand.c_str(),
                           output.c_str());
+        if (dropped > 0) {
+            Debug::debugPrint("[KOVA-T Daemon] Process %s wrote %llu more bytes of output, dropped "
+                              "(only the first %zu are kept)\n",
+                              shellCommand.c_str(), dropped, kOutputKept);
+        }
     }
     return output;
+}
+
+bool MainProcess::moduleListed(const std::string& name) {
+    int waitStatus = -1;
+    const std::string output = startBlockingProcess("./", "lsmod | grep " + name, false, false, waitStatus);
+    return waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 &&
+           !trim(output).empty();
 }
 
 bool MainProcess::outputShouldBeLogged(bool printOutput, bool onlyOnError,
@@ -153,10 +207,24 @@ bool MainProcess::fileExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
+bool MainProcess::isIrregularFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 std::string MainProcess::parseServiceFile(const std::string& path, const std::string& key,
                                           const std::string& defaultValue) {
-    File file(std::fopen(path.c_str(), "re"));
+    if (isIrregularFile(path)) return defaultValue;
+    // Non-blocking, so that a FIFO put in place after the test above cannot
+    // hold the open; the descriptor's own type decides.
+    Descriptor descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (descriptor.fd < 0 || fstat(descriptor.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return defaultValue;
+    }
+    File file(fdopen(descriptor.fd, "r"));
     if (!file) return defaultValue;
+    descriptor.fd = -1;  // the stream owns it now
 
     struct LineBuffer {
         char* data = nullptr;

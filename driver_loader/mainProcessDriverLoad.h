@@ -1,6 +1,7 @@
 // MainProcess: the loader's whole bring-up, run by its constructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,13 +16,30 @@ public:
     MainProcess(const MainProcess&) = delete;
     MainProcess& operator=(const MainProcess&) = delete;
 
+    // Output kept per command. A command that writes more (a hook running
+    // `yes`, say) is still read to its end, so that it never blocks on a full
+    // pipe, but the rest is counted and dropped: the loader's memory stays
+    // bounded and the bring-up goes on.
+    static constexpr size_t kOutputKept = 1024 * 1024;
+
     // Runs "cd <workingDir> && <shellCommand> 2>&1" through /bin/sh, waits for
-    // it and returns everything it wrote. With printOutput the output is
-    // logged when non-empty, and with onlyOnError too only if the command
-    // failed.
+    // it and returns what it wrote, up to kOutputKept bytes. With printOutput
+    // the output is logged when non-empty, and with onlyOnError too only if
+    // the command failed; output beyond the limit is noted in the log.
     static std::string startBlockingProcess(const std::string& workingDir,
                                             const std::string& shellCommand,
                                             bool printOutput, bool onlyOnError);
+    // The same, also giving pclose's wait status (-1 when none was obtained).
+    static std::string startBlockingProcess(const std::string& workingDir,
+                                            const std::string& shellCommand,
+                                            bool printOutput, bool onlyOnError,
+                                            int& waitStatus);
+
+    // Whether `lsmod | grep <name>` lists the module: the probe must succeed
+    // (grep exits 0 on a match) and print a line. Output of a probe that
+    // failed, such as the shell's "not found" when a tool is missing, is an
+    // error message, not a module.
+    static bool moduleListed(const std::string& name);
 
     // The logging rule of startBlockingProcess, given pclose's wait status
     // (-1 when none was obtained).
@@ -31,8 +49,13 @@ public:
     static std::string trim(const std::string& text);
     static bool fileExists(const std::string& path);
 
+    // True when `path` exists but is no regular file (a FIFO, a directory, a
+    // device): the options are then not read from it at all.
+    static bool isIrregularFile(const std::string& path);
+
     // The value of the first `key = value` line of `path` whose value is not
-    // blank; `defaultValue` when there is none or the file cannot be read.
+    // blank; `defaultValue` when there is none, the file cannot be read or it
+    // is not a regular file (reading a FIFO would wait for a writer for ever).
     static std::string parseServiceFile(const std::string& path, const std::string& key,
                                         const std::string& defaultValue);
     // The same option converted as std::stoi does (leading number, rest

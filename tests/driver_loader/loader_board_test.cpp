@@ -1,4 +1,8 @@
 // driver_loader as it ships, run on the simulated board.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -359,6 +363,100 @@ TEST(LoaderFaults, FinishesWhenEveryToolAndControlFileIsGone) {
         EXPECT_EQ(logged, 29u) << c.label << "\n" << result.err;
         EXPECT_NE(result.err.find("[KOVA-T Daemon] IMU Drivers loaded\n"), std::string::npos) << c.label;
         EXPECT_NE(result.err.find("[KOVA-T Daemon] Initialization completed in "), std::string::npos) << c.label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A hook, a unit file or a tool that misbehaves must neither wedge nor
+// abort the bring-up.
+
+// A postload hook floods its output: the loader keeps the first MiB, reads
+// the rest to the end, notes the drop and finishes the sequence, while its
+// own memory stays small (it held all of it, twice over, before).
+TEST(LoaderRobustness, AFloodingHookIsCutInTheLogAndTheBringUpGoesOn) {
+    sim::Board board;
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.postload",
+                   "#!/bin/sh\nyes | head -c 268435456\necho postload done >> /run/simboard/journal\n", 0755);
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+
+    EXPECT_EQ(result.status, 0);
+    const Lines commands = board.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "service nvargus-daemon restart");
+    EXPECT_EQ(commands.end() - std::find(commands.begin(), commands.end(), "postload done"), 2);
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] Process /etc/systemd/system/kova_t_daemon.postload wrote " +
+                              std::to_string(268435456 - 1048576) +
+                              " more bytes of output, dropped (only the first 1048576 are kept)\n"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("Initialization completed in "), std::string::npos);
+    // The largest process this test binary has waited for, the loader among
+    // them: a few MiB, where the 256 MiB flood used to take twice its size.
+    EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "KiB";
+}
+
+// The unit file is a FIFO (nobody writing), a directory or a masked unit's
+// link to /dev/null: the options are the defaults, one log line says why,
+// and neither the run nor the dry run waits for a writer.
+TEST(LoaderRobustness, AUnitFileThatIsNoRegularFileMeansTheDefaults) {
+    const char* kinds[] = {"fifo", "directory", "devnull"};
+    for (const std::string kind : kinds) {
+        sim::Board board;
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(kUnit, 0644), 0);
+        } else if (kind == "directory") {
+            ASSERT_EQ(mkdir(kUnit, 0755), 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/null", kUnit), 0);
+        }
+        // timeout(1) bounds a wedged run, which would end with status 124.
+        const sim::Result result = sim::run({"timeout", "60", DRIVER_LOADER_BIN}, {"KOVA_DAEMON_DEBUG=1"});
+        EXPECT_EQ(result.status, 0) << kind;
+        const std::string note = std::string("[KOVA-T Daemon] ") + kUnit +
+                                 " is not a regular file, using the default options\n";
+        const size_t at = result.err.find(note);
+        EXPECT_NE(at, std::string::npos) << kind << "\n" << result.err;
+        EXPECT_EQ(result.err.find(note, at + 1), std::string::npos) << kind << ": logged twice";
+        EXPECT_EQ(board.commands(), fullRun(board, "0", false)) << kind;
+
+        const sim::Result dry = sim::run({"timeout", "60", DRIVER_LOADER_BIN, "--dry-run"});
+        EXPECT_EQ(dry.status, 0) << kind;
+        EXPECT_NE(dry.out.find("VICBooster=0"), std::string::npos) << kind << "\n" << dry.out;
+        EXPECT_NE(dry.out.find("sync_mode=0"), std::string::npos) << kind << "\n" << dry.out;
+    }
+}
+
+// The module probe "lsmod | grep <name>" counts only when it succeeds: with
+// grep missing or broken its output is the error message, and bmi_spsc,
+// not loaded here, must not be taken for loaded (no timer stop, no removal).
+TEST(LoaderRobustness, AFailingModuleProbeIsNoModule) {
+    const struct {
+        const char* label;
+        const char* grep;  // the board's grep
+    } cases[] = {
+        {"grep missing", "#!/bin/sh\necho \"sh: 1: grep: not found\" >&2\nexit 127\n"},
+        {"grep failing", "#!/bin/sh\necho \"grep: $1: simulated read error\" >&2\nexit 2\n"},
+        {"lsmod missing", nullptr},
+    };
+    for (const auto& c : cases) {
+        sim::Board board({"--loaded", "none"});
+        if (c.grep != nullptr) {
+            sim::writeFile("/run/simboard/bin/grep", c.grep, 0755);
+        } else {
+            sim::writeFile("/run/simboard/bin/lsmod", "#!/bin/sh\necho 'sh: 1: lsmod: not found' >&2\nexit 127\n",
+                           0755);
+        }
+        const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+        EXPECT_EQ(result.status, 0) << c.label;
+        EXPECT_EQ(result.err.find("SPSC modules found"), std::string::npos) << c.label;
+        EXPECT_EQ(result.err.find("Removing module"), std::string::npos) << c.label;
+        EXPECT_FALSE(contains(board.commands(), "rmmod bmi")) << c.label;
+        EXPECT_TRUE(contains(board.commands(), "bmi088/bmi_spsc.ko")) << c.label;
+        EXPECT_TRUE(contains(board.commands(), "bmi088/bmi088.ko")) << c.label;
     }
 }
 

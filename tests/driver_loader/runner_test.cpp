@@ -80,6 +80,35 @@ TEST(Runner, ReturnsLongOutputWholeAndInOrder) {
     EXPECT_EQ(MainProcess::startBlockingProcess("./", command, false, false), expected);
 }
 
+// A flood keeps exactly the first kOutputKept bytes, is read to its end (the
+// command is not cut short: its wait status is its own) and is noted in the
+// log with the amount dropped.
+TEST(Runner, KeepsTheFirstMebibyteOfAFloodAndReadsTheRestToTheEnd) {
+    const size_t kept = MainProcess::kOutputKept;
+    const size_t total = 3 * kept + 123;
+    const std::string command = "head -c " + std::to_string(total) +
+                                " /dev/zero | tr '\\0' y; echo; exit 4";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int status = -1;
+    output = MainProcess::startBlockingProcess("./", command, true, false, status);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(output.size(), kept);
+    EXPECT_EQ(output.find_first_not_of('y'), std::string::npos);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_NE(log.find("] Process " + command + " wrote " + std::to_string(total + 1 - kept) +
+                       " more bytes of output, dropped (only the first 1048576 are kept)\n"),
+              std::string::npos)
+        << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+
+    // Exactly the limit: nothing dropped, nothing noted.
+    testing::internal::CaptureStderr();
+    output = MainProcess::startBlockingProcess(
+        "./", "head -c " + std::to_string(kept) + " /dev/zero | tr '\\0' y", true, false);
+    EXPECT_EQ(output.size(), kept);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
+}
+
 TEST(Runner, CapturesStandardErrorOfTheLastCommandOfAPipelineOnly) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(MainProcess::startBlockingProcess("./", "echo early >&2 | sh -c 'echo late >&2'", false, false),

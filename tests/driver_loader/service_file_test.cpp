@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,30 @@ TEST_F(ServiceFile, FallsBackToTheDefaultWhenTheFileCannotBeRead) {
     EXPECT_EQ(MainProcess::parseServiceFileInt("/", "sync_mode", 3), 3);  // a directory
     write("sync_mode=\n");
     EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", -5), -5);
+}
+
+// Options come only from a regular file. A FIFO would block the open (or the
+// first read) until some writer came along; a directory or a device has no
+// options to give. Links to a regular file are followed as before.
+TEST_F(ServiceFile, ReadsOnlyRegularFiles) {
+    write("sync_mode=2\n");
+    const std::string fifo = path_ + ".fifo", link = path_ + ".link", nullLink = path_ + ".null";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", nullLink.c_str()), 0);  // a masked unit
+    alarm(20);  // a reader blocked on the FIFO ends the test instead of hanging it
+    for (const std::string& path : {fifo, std::string("/tmp"), nullLink}) {
+        EXPECT_TRUE(MainProcess::isIrregularFile(path)) << path;
+        EXPECT_EQ(MainProcess::parseServiceFileInt(path, "sync_mode", -5), -5) << path;
+        EXPECT_EQ(MainProcess::parseServiceFile(path, "sync_mode", "d"), "d") << path;
+    }
+    alarm(0);
+    EXPECT_FALSE(MainProcess::isIrregularFile(link));
+    EXPECT_FALSE(MainProcess::isIrregularFile(path_ + ".missing"));
+    EXPECT_EQ(MainProcess::parseServiceFileInt(link, "sync_mode", 0), 2);
+    unlink(fifo.c_str());
+    unlink(link.c_str());
+    unlink(nullLink.c_str());
 }
 
 TEST_F(ServiceFile, ReadsLinesLongerThanAnyBuffer) {
