@@ -3,6 +3,9 @@
 
 #include <ostream>
 
-// Prints the options read, the release, each hook and each command in order
-// with whether its file exists. Reads files but starts nothing.
+// Prints the options read, the release, and each hook and command in order,
+// each checked for the programs and files it would use: a step whose hook,
+// program, module file or control file is missing (or a hook that cannot be
+// executed) is marked as one that will fail. Reads files but starts nothing
+// and writes nothing.
 void printBringUpPlan(std::ostream& out);

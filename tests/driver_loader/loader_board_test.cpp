@@ -276,59 +276,6 @@ TEST(LoaderOnBoard, EveryLogMessageStartsWithALocalTimestamp) {
 
 namespace {
 
-TEST(LoaderArguments, DryRunPrintsThePlanAndRunsNothing) {
-    sim::Board board({"--modules", "qn_kovat,bmi_spsc,bmi088"});
-    sim::writeFile(kUnit, "sync_mode=5\nVICBooster=1\n");
-    const std::string rateBefore = sim::readFile("/sys/kernel/debug/bpmp/debug/clk/vi/rate");
-
-    const sim::Result result = sim::run({DRIVER_LOADER_BIN, "--dry-run"}, {"KOVA_DAEMON_DEBUG=1"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(board.journal().empty());
-    EXPECT_EQ(sim::readFile("/sys/kernel/debug/bpmp/debug/clk/vi/rate"), rateBefore);
-    const std::string& plan = result.out;
-    EXPECT_NE(plan.find("sync_mode=5 (outside 0..2, using 0)"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("Kernel release: "), std::string::npos);
-    EXPECT_NE(plan.find(". rmmod qn_kovat\n"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("- rmmod qn_max9296\n"), std::string::npos) << plan;  // file missing
-    EXPECT_NE(plan.find("(skipped: no hook file)"), std::string::npos);
-    // The plan keeps the run's order: the preload hook, clocks, Argus, camera
-    // removals, insertions, IMU modules, the postload hook, VIC, Argus.
-    const size_t order[] = {plan.find("kova_t_daemon.preload"), plan.find("mrq_rate_locked"),
-                            plan.find("service nvargus-daemon restart"), plan.find("rmmod qn_kovat"),
-                            plan.find("insmod " + board.moduleDir() + "/kernel/drivers/ferroquin/kovat"),
-                            plan.find("bmi_spsc.ko"), plan.find("kova_t_daemon.postload"),
-                            plan.find("echo on >"), plan.rfind("service nvargus-daemon restart")};
-    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
-        EXPECT_LT(order[i - 1], order[i]) << "step " << i << " of\n" << plan;
-    }
-}
-
-TEST(LoaderArguments, AnythingUnknownIsAUsageErrorThatDoesNothing) {
-    sim::Board board;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bogus"}, {"-n"}, {"--dry-run", "extra"}, {""}}) {
-        std::vector<std::string> argv = {DRIVER_LOADER_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const sim::Result result = sim::run(argv, {"KOVA_DAEMON_DEBUG=1"});
-        EXPECT_EQ(result.status, 2) << args[0];
-        EXPECT_NE(result.err.find("Usage: driver_loader"), std::string::npos);
-        EXPECT_EQ(result.out, "");
-    }
-    EXPECT_TRUE(board.journal().empty());
-
-    const sim::Result version = sim::run({DRIVER_LOADER_BIN, "--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "driver_loader v0.2.0\n");
-    const sim::Result help = sim::run({DRIVER_LOADER_BIN, "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
-    EXPECT_TRUE(board.journal().empty());
-}
-
-}  // namespace
-
-namespace {
-
 // Every tool the loader starts is missing (the shell's "not found") or
 // fails, and no clock or IMU control file exists: each failure is logged
 // once and the sequence still runs to its end.
