@@ -2,11 +2,14 @@
 //
 //   imu_ctl set <bmifreq|startup|control|timer> <device> <value>
 //   imu_ctl status [--json]
+//   imu_ctl --help | --version
 //
-// Exit status of set: 0 for "OK", 1 for "ERR", 2 for a usage error or when
-// the daemon cannot be reached or gives no reply.
+// Exit status, as for driver_loader: 0 done; 1 the answer is no (the daemon
+// answered ERR, or no IMU driver is loaded); 2 the request could not be made
+// (a usage error, or no answer from a daemon run by root).
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,26 +26,40 @@
 
 namespace {
 
+const char kVersion[] = "v0.2.0";
 const char kSocketPath[] = "/tmp/imu_daemon.sock";
-// A timer command takes a few milliseconds; a daemon silent for this long is
-// taken as stuck.
-const int kReplyTimeoutMs = 5000;
+// A timer command takes a few milliseconds and a connection is accepted at
+// once; a daemon silent for this long is taken as stuck.
+const int kTimeoutSeconds = 5;
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency", "gyro_frequency",
                                    "timer_control"};
 
-const char kUsage[] =
+const char kHelp[] =
     "Usage: imu_ctl set <bmifreq|startup|control|timer> <device> <value>\n"
     "       imu_ctl status [--json]\n"
-    "       imu_ctl --help\n"
+    "       imu_ctl --help | --version\n"
     "\n"
-    "set      sends one command to imu_daemon on /tmp/imu_daemon.sock and prints its\n"
-    "         reply; exit status 0 for OK, 1 for ERR, 2 for a usage error or when\n"
-    "         the daemon cannot be reached.\n"
-    "status   lists the IMU devices and their attributes, read from sysfs.\n";
+    "set      sends one command to imu_daemon on /tmp/imu_daemon.sock and prints\n"
+    "         its reply, OK or ERR.\n"
+    "status   lists the IMU devices and their attributes, read from sysfs;\n"
+    "         --json prints them as one JSON object.\n"
+    "\n"
+    "Exit status: 0 done; 1 the daemon answered ERR, or no IMU driver is loaded;\n"
+    "2 a usage error, or no answer from imu_daemon (not running, stuck, or not\n"
+    "run by root).\n";
 
+const int kUsageStatus = 2;
+
+// One line, as every usage error of driver_loader and imu_ctl: what was
+// wrong and where the help is.
 int usageError(const std::string& message) {
-    std::cerr << "imu_ctl: " << message << "\n" << kUsage;
-    return 2;
+    std::cerr << "imu_ctl: " << message << " (see 'imu_ctl --help')\n";
+    return kUsageStatus;
+}
+
+int trouble(const std::string& message) {
+    std::cerr << "imu_ctl: " << message << "\n";
+    return kUsageStatus;
 }
 
 class Socket {
@@ -59,38 +76,79 @@ private:
     int fd_;
 };
 
+// Why the daemon may have answered ERR, from what sysfs shows now.
+std::string errReason(const std::string& name, int32_t device, int32_t value) {
+    const std::string directory = "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device);
+    struct stat info {};
+    if (stat(directory.c_str(), &info) != 0) {
+        return "there is no IMU " + std::to_string(device) + " (" + directory + " is missing)";
+    }
+    if (name == "timer") {
+        const std::string readBack =
+            kova::trim(kova::readAttributeLine(kova::imuAttributePath(device, "timer_control"), 64));
+        if (readBack != std::to_string(value)) {
+            return "its timer_control reads back " + (readBack.empty() ? "nothing" : "'" + readBack + "'") +
+                   ", not " + std::to_string(value);
+        }
+    }
+    return "the driver refused an attribute write";
+}
+
 int set(const std::vector<std::string>& args) {
     static const char* const kNames[] = {"bmifreq", "startup", "control", "timer"};
     if (args.size() != 3) return usageError("set needs a command name, a device and a value");
     bool known = false;
     for (const char* name : kNames) known = known || args[0] == name;
     if (!known) return usageError("unknown command name '" + args[0] + "'");
-    int32_t number = 0;
-    if (!kova::parseDigitsInt32(args[1], number)) return usageError("bad device number '" + args[1] + "'");
-    if (!kova::parseDigitsInt32(args[2], number)) return usageError("bad value '" + args[2] + "'");
+    int32_t device = 0, value = 0;
+    if (!kova::parseDigitsInt32(args[1], device)) return usageError("bad device number '" + args[1] + "'");
+    if (!kova::parseDigitsInt32(args[2], value)) return usageError("bad value '" + args[2] + "'");
 
     Socket client;
+    if (client.fd() < 0) return trouble(std::string("cannot create a socket: ") + std::strerror(errno));
+    // The send timeout bounds a blocking connect too: a daemon whose backlog
+    // is full would otherwise keep us waiting for ever.
+    const timeval timeout{kTimeoutSeconds, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kSocketPath, sizeof address.sun_path - 1);
-    if (client.fd() < 0 ||
-        connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::cerr << "imu_ctl: cannot reach imu_daemon at " << kSocketPath << ": " << std::strerror(errno)
-                  << "\n";
-        return 2;
+    int connected;
+    do {
+        connected = connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        if (errno == EAGAIN) {
+            return trouble("imu_daemon at " + std::string(kSocketPath) + " accepts no connection within " +
+                           std::to_string(kTimeoutSeconds) + " s (its queue is full)");
+        }
+        return trouble("cannot reach imu_daemon at " + std::string(kSocketPath) + ": " + std::strerror(errno));
     }
+    // /tmp is writable by everyone: whoever owns the socket file there could
+    // pose as the daemon. Only a listener run by root gets the command.
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (getsockopt(client.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+        return trouble(std::string("cannot tell who listens on ") + kSocketPath + ": " + std::strerror(errno));
+    }
+    if (peer.uid != 0) {
+        return trouble("refusing " + std::string(kSocketPath) + ": it is served by uid " +
+                       std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+                       "), not by imu_daemon running as root");
+    }
+
     const std::string request = "set " + args[0] + " " + args[1] + " " + args[2] + "\n";
     if (send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        std::cerr << "imu_ctl: sending to imu_daemon failed: " << std::strerror(errno) << "\n";
-        return 2;
+        return trouble(std::string("sending to imu_daemon failed: ") + std::strerror(errno));
     }
     std::string reply;
     char buffer[16];
     pollfd waiting = {client.fd(), POLLIN, 0};
     while (reply.find('\n') == std::string::npos) {
-        const int ready = poll(&waiting, 1, kReplyTimeoutMs);
+        const int ready = poll(&waiting, 1, kTimeoutSeconds * 1000);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready == 0) return trouble("no reply from imu_daemon within " + std::to_string(kTimeoutSeconds) + " s");
+        if (ready < 0) return trouble(std::string("waiting for imu_daemon failed: ") + std::strerror(errno));
         const ssize_t n = read(client.fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -101,11 +159,12 @@ int set(const std::vector<std::string>& args) {
         return 0;
     }
     if (reply == "ERR\n") {
-        std::cerr << "imu_ctl: imu_daemon answered ERR to '" << kova::trim(request) << "'\n";
+        std::cerr << "imu_ctl: imu_daemon answered ERR to '" << kova::trim(request)
+                  << "': " << errReason(args[0], device, value) << "\n";
         return 1;
     }
-    std::cerr << "imu_ctl: no reply from imu_daemon\n";
-    return 2;
+    if (reply.empty()) return trouble("imu_daemon closed the connection without a reply");
+    return trouble("unexpected reply from imu_daemon: '" + kova::trim(reply) + "'");
 }
 
 std::string jsonString(const std::string& text) {
@@ -128,8 +187,10 @@ std::string jsonString(const std::string& text) {
 
 int status(const std::vector<std::string>& args) {
     const bool json = args.size() == 1 && args[0] == "--json";
-    if (!args.empty() && !json) return usageError("status takes only --json");
+    if (!args.empty() && !json) return usageError("status takes only --json, not '" + args[0] + "'");
     kova::DeviceScan scan = kova::scanSPSCDevices();
+    // spsc_bmi1 and spsc_bmi01 both name device 1: the daemon and the loader
+    // reach both through the same path, so it is one device here.
     std::sort(scan.devices.begin(), scan.devices.end());
     scan.devices.erase(std::unique(scan.devices.begin(), scan.devices.end()), scan.devices.end());
 
@@ -150,23 +211,23 @@ int status(const std::vector<std::string>& args) {
             }
             std::cout << "}";
         }
-        std::cout << "]}\n";
-        return 0;
+        std::cout << "]}\n" << std::flush;
+    } else if (scan.directoryFound) {
+        std::printf("%-8s", "DEVICE");
+        for (const char* attribute : kAttributes) std::printf(" %16s", attribute);
+        std::printf("\n");
+        for (int32_t device : scan.devices) {
+            std::printf("%-8d", device);
+            for (const char* attribute : kAttributes) {
+                bool readable = false;
+                std::printf(" %16s", value(device, attribute, readable).c_str());
+            }
+            std::printf("\n");
+        }
     }
     if (!scan.directoryFound) {
         std::cerr << "imu_ctl: no IMU driver loaded (/sys/devices/virtual/bmi_spsc is missing)\n";
         return 1;
-    }
-    std::printf("%-8s", "DEVICE");
-    for (const char* attribute : kAttributes) std::printf(" %16s", attribute);
-    std::printf("\n");
-    for (int32_t device : scan.devices) {
-        std::printf("%-8d", device);
-        for (const char* attribute : kAttributes) {
-            bool readable = false;
-            std::printf(" %16s", value(device, attribute, readable).c_str());
-        }
-        std::printf("\n");
     }
     return 0;
 }
@@ -176,17 +237,25 @@ int status(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.empty()) return usageError("missing command");
-        if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-            std::cout << kUsage;
-            return 0;
+        // As GNU tools do: --help and --version win wherever they stand.
+        for (const std::string& arg : args) {
+            if (arg == "-h" || arg == "--help") {
+                std::cout << kHelp;
+                return 0;
+            }
+            if (arg == "--version") {
+                std::cout << "imu_ctl " << kVersion << "\n";
+                return 0;
+            }
         }
+        if (args.empty()) return usageError("missing command");
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "set") return set(rest);
         if (args[0] == "status") return status(rest);
+        if (!args[0].empty() && args[0][0] == '-') return usageError("unknown option '" + args[0] + "'");
         return usageError("unknown command '" + args[0] + "'");
     } catch (const std::exception& error) {
         std::cerr << "imu_ctl: " << error.what() << "\n";
-        return 2;
+        return kUsageStatus;
     }
 }

@@ -1,5 +1,9 @@
-// imu_ctl against imu_daemon on the simulated board.
+// imu_ctl against imu_daemon, and against listeners that are not it, on the
+// simulated board.
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/prctl.h>
 
 #include "imu_daemon/daemon_fixture.h"
 
@@ -8,7 +12,8 @@ namespace {
 using namespace daemon_test;
 
 sim::Result imuCtl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {IMU_CTL_BIN};
+    // timeout(1) bounds an imu_ctl that waits for ever (status 124).
+    std::vector<std::string> argv = {"timeout", "30", IMU_CTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return sim::run(argv);
 }
@@ -23,12 +28,14 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
     } cases[] = {
         {{"set", "bmifreq", "2", "400"}, 0, "OK\n", ""},
         {{"set", "timer", "0", "007"}, 0, "OK\n", ""},
-        {{"set", "timer", "9", "1"}, 1, "", "answered ERR to 'set timer 9 1'"},
-        {{"set", "reboot", "0", "1"}, 2, "", "unknown command name 'reboot'"},
+        {{"set", "timer", "9", "1"}, 1, "",
+         "answered ERR to 'set timer 9 1': there is no IMU 9 (/sys/devices/virtual/bmi_spsc/spsc_bmi9 is missing)\n"},
+        {{"set", "control", "9", "1"}, 1, "", "answered ERR to 'set control 9 1': there is no IMU 9"},
+        {{"set", "reboot", "0", "1"}, 2, "", "unknown command name 'reboot' (see 'imu_ctl --help')\n"},
         {{"set", "timer", "-1", "1"}, 2, "", "bad device number '-1'"},
         {{"set", "timer", "0", "2147483648"}, 2, "", "bad value '2147483648'"},
-        {{"set", "timer", "0"}, 2, "", "Usage: imu_ctl set"},
-        {{"status", "--yaml"}, 2, "", "status takes only --json"},
+        {{"set", "timer", "0"}, 2, "", "set needs a command name, a device and a value"},
+        {{"status", "--yaml"}, 2, "", "status takes only --json, not '--yaml'"},
         {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
         {{}, 2, "", "missing command"},
     };
@@ -38,32 +45,46 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, c.out);
         EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_LE(sim::lines(result.err).size(), 1u) << result.err;
     }
     EXPECT_EQ(sim::readFile(attribute(2, "gyro_frequency")), "400\n");
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "7\n");
 
-    const sim::Result help = imuCtl({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("imu_ctl status [--json]"), std::string::npos);
+    // A driver that refuses the value and keeps its own: the attribute is a
+    // read-only mount of itself, holding 1.
+    ASSERT_NO_FATAL_FAILURE(bindMount(attribute(2, "timer_control"), attribute(2, "timer_control")));
+    ASSERT_NO_FATAL_FAILURE(makeReadOnly(attribute(2, "timer_control")));
+    const sim::Result kept = imuCtl({"set", "timer", "2", "0"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("'set timer 2 0': its timer_control reads back '1', not 0\n"), std::string::npos)
+        << kept.err;
+    const sim::Result refused = imuCtl({"set", "control", "2", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("'set control 2 0': the driver refused an attribute write\n"), std::string::npos)
+        << refused.err;
 }
 
 TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "10,2"}));
+    // spsc_bmi01 is device 1 as well: one row for it.
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "10,2,1,spsc_bmi01"}));
     sim::writeFile(attribute(10, "timer_control"), "0\n");
     unlink(attribute(2, "gyro_range").c_str());
 
     const sim::Result table = imuCtl({"status"});
     EXPECT_EQ(table.status, 0);
     const std::vector<std::string> rows = sim::lines(table.out);
-    ASSERT_EQ(rows.size(), 3u) << table.out;
+    ASSERT_EQ(rows.size(), 4u) << table.out;
     EXPECT_EQ(rows[0].rfind("DEVICE", 0), 0u);
-    EXPECT_EQ(rows[1], "2                       2                -              200              200                1");
-    EXPECT_EQ(rows[2], "10                      2                1              200              200                0");
+    EXPECT_EQ(rows[1], "1                       2                1              200              200                1");
+    EXPECT_EQ(rows[2], "2                       2                -              200              200                1");
+    EXPECT_EQ(rows[3], "10                      2                1              200              200                0");
 
     const sim::Result json = imuCtl({"status", "--json"});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out,
               "{\"directory_found\": true, \"devices\": ["
+              "{\"device\": 1, \"accel_range\": \"2\", \"gyro_range\": \"1\", \"accel_frequency\": \"200\", "
+              "\"gyro_frequency\": \"200\", \"timer_control\": \"1\"}, "
               "{\"device\": 2, \"accel_range\": \"2\", \"gyro_range\": null, \"accel_frequency\": \"200\", "
               "\"gyro_frequency\": \"200\", \"timer_control\": \"1\"}, "
               "{\"device\": 10, \"accel_range\": \"2\", \"gyro_range\": \"1\", \"accel_frequency\": \"200\", "
@@ -72,14 +93,144 @@ TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
 
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
     sim::Board board({"--loaded", "none"});
-    const sim::Result set = sim::run({IMU_CTL_BIN, "set", "timer", "0", "1"});
+    const sim::Result set = imuCtl({"set", "timer", "0", "1"});
     EXPECT_EQ(set.status, 2);
     EXPECT_NE(set.err.find("cannot reach imu_daemon at /tmp/imu_daemon.sock"), std::string::npos) << set.err;
 
-    const sim::Result status = sim::run({IMU_CTL_BIN, "status"});
+    // Both forms of status give the same answer: no driver is status 1.
+    const sim::Result status = imuCtl({"status"});
     EXPECT_EQ(status.status, 1);
-    EXPECT_NE(status.err.find("no IMU driver loaded"), std::string::npos);
-    EXPECT_EQ(sim::run({IMU_CTL_BIN, "status", "--json"}).out, "{\"directory_found\": false, \"devices\": []}\n");
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err, "imu_ctl: no IMU driver loaded (/sys/devices/virtual/bmi_spsc is missing)\n");
+    const sim::Result json = imuCtl({"status", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\"directory_found\": false, \"devices\": []}\n");
+}
+
+// A listener on the daemon's path, made by a forked child that runs as
+// `uid` (0 keeps root). Each accepted connection gets `answer` after one
+// read, or a close at once when it is empty. The child ends with the number
+// of request bytes it received (at most 255).
+class Listener {
+public:
+    Listener(uid_t uid, const std::string& answer, int backlog = 5) {
+        int ready[2];
+        if (pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(ready[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0)) {
+                _exit(255);
+            }
+            unlink(kSocket);
+            const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+            if (server < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(kSocket, 0666) != 0 || listen(server, backlog) != 0) {
+                _exit(254);
+            }
+            (void)!write(ready[1], "x", 1);
+            close(ready[1]);
+            if (backlog == 0) pause();  // never accepts
+            int received = 0;
+            for (;;) {
+                const int client = accept(server, nullptr, nullptr);
+                if (client < 0) continue;
+                const timeval timeout{2, 0};
+                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                char buffer[256];
+                const ssize_t n = read(client, buffer, sizeof buffer - 1);
+                if (n > 0) received += static_cast<int>(n);
+                if (!answer.empty()) (void)!write(client, answer.data(), answer.size());
+                close(client);
+                if (received > 0) _exit(std::min(received, 255));
+            }
+        }
+        close(ready[1]);
+        char byte;
+        const bool up = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!up) throw std::runtime_error("the listener did not come up");
+    }
+    ~Listener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Bytes the listener received before it ended; -1 if it is still waiting.
+    int received() {
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whoever can write /tmp can pose as the daemon; imu_ctl sends its command
+// only to a listener run by root and says why it refused another.
+TEST(ImuCtlOnBoard, RefusesASocketNotServedByRoot) {
+    sim::Board board;
+    Listener impostor(54321, "OK\n");
+    const sim::Result result = imuCtl({"set", "timer", "0", "1"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("imu_ctl: refusing /tmp/imu_daemon.sock: it is served by uid 54321"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(impostor.received(), -1) << "the command went to the impostor";
+}
+
+// A daemon that closes the connection without an answer (as it does to a
+// request it does not take in time) is trouble, not an ERR.
+TEST(ImuCtlOnBoard, AConnectionClosedWithoutAReplyIsStatus2) {
+    sim::Board board;
+    Listener hangUp(0, "");
+    const sim::Result result = imuCtl({"set", "control", "0", "1"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "imu_ctl: imu_daemon closed the connection without a reply\n");
+    EXPECT_EQ(hangUp.received(), static_cast<int>(std::string("set control 0 1\n").size()));
+}
+
+// A daemon whose queue of connections is full: connect would block for ever
+// without imu_ctl's own time limit.
+TEST(ImuCtlOnBoard, GivesUpOnADaemonThatAcceptsNothing) {
+    sim::Board board;
+    Listener stuck(0, "", 0);
+    // Fill the queue: a backlog of 0 holds one connection, then connects fail.
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+        const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        queued.push_back(fd);
+        if (!accepted) break;
+    }
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+    const sim::Result result = imuCtl({"set", "timer", "0", "1"});
+    EXPECT_EQ(result.status, 2) << "124: imu_ctl still waited after 30 s";
+    EXPECT_EQ(result.err,
+              "imu_ctl: imu_daemon at /tmp/imu_daemon.sock accepts no connection within 5 s (its queue is full)\n");
+    for (int fd : queued) close(fd);
 }
 
 }  // namespace
