@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +11,12 @@
 #include <iostream>
 #include <memory>
 #include <new>
-#include <regex>
 #include <thread>
 
 #include "common/imu_sysfs.h"
 #include "common/text.h"
+#include "imu_daemon/request.h"
+#include "imu_daemon/socket_setup.h"
 
 namespace {
 
@@ -79,12 +78,16 @@ private:
 
 struct ClientJob {
     IMU_Daemon* daemon;
+    PeerQuota* quota;
     int client_fd;
+    uid_t peer;
+    std::chrono::steady_clock::time_point accepted;
 };
 
 extern "C" void* serveClient(void* argument) {
     const std::unique_ptr<ClientJob> job(static_cast<ClientJob*>(argument));
-    job->daemon->handle_client(job->client_fd);  // catches everything itself
+    job->daemon->handle_client(job->client_fd, job->accepted);  // catches everything itself
+    job->quota->give(job->peer);
     return nullptr;
 }
 
@@ -111,19 +114,16 @@ IMU_Daemon::~IMU_Daemon() {
     unlink(kSocketPath);
 }
 
-void IMU_Daemon::run() { daemon_server(); }
+bool IMU_Daemon::run() { return daemon_server(); }
 
 std::vector<int32_t> IMU_Daemon::getAvailableSPSCDevices() {
     return kova::getAvailableSPSCDevices();
 }
 
 Command IMU_Daemon::parse_command(const std::string& command) {
-    // Compiled once per process; matching only reads it, so connection
-    // threads share it without a lock.
-    static const std::regex pattern("set\\s+(\\w+)\\s+(\\d+)\\s+(\\d+)", std::regex::ECMAScript);
     Command parsed;
     std::smatch match;
-    if (!std::regex_search(command, match, pattern)) return parsed;
+    if (!imu_request::searchCommand(command, match)) return parsed;
 
     Command filled;
     if (!kova::parseDigitsInt32(match[2].str(), filled.device) ||
@@ -169,7 +169,9 @@ bool IMU_Daemon::execute(const Command& parsed, const std::string& text) {
                                      std::to_string(parsed.value));
             return writeAll(parsed.device, {{"timer_control", value}});
         default:
-            printLine(std::cerr, "Invalid command: " + text);
+            // The text comes from any local account: its control characters
+            // are escaped, so that it cannot forge lines of the log.
+            printLine(std::cerr, "Invalid command: " + imu_request::escapeControlCharacters(text));
             printLine(std::cerr, "Usage: set [bmifreq|startup|control|timer] <device_number> <value>");
             return false;
     }
@@ -185,9 +187,10 @@ bool IMU_Daemon::timerWithReadBack(const Command& parsed) {
     return trim(kova::readAttributeLine(path, 30)) == expected;
 }
 
-bool IMU_Daemon::startClientThread(int client_fd) {
+bool IMU_Daemon::startClientThread(int client_fd, uid_t peer,
+                                   std::chrono::steady_clock::time_point accepted) {
     static const DetachedThreadAttributes detached;
-    auto* job = new (std::nothrow) ClientJob{this, client_fd};
+    auto* job = new (std::nothrow) ClientJob{this, &quota, client_fd, peer, accepted};
     if (job == nullptr) return false;
     pthread_t thread;
     if (pthread_create(&thread, detached.get(), serveClient, job) != 0) {
@@ -197,30 +200,10 @@ bool IMU_Daemon::startClientThread(int client_fd) {
     return true;
 }
 
-void IMU_Daemon::daemon_server() {
-    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server < 0) {
-        perror("socket");
-        return;
-    }
+bool IMU_Daemon::daemon_server() {
+    const int server = socket_setup::listenAt(kSocketPath, 5);
+    if (server < 0) return false;
     Connection listening(server);
-
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocketPath, sizeof address.sun_path - 1);
-
-    // A file left by a daemon that was killed would make bind fail.
-    unlink(kSocketPath);
-    if (bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        perror("bind");
-        return;
-    }
-    chmod(kSocketPath, 0666);
-    if (listen(server, 5) < 0) {
-        perror("listen");
-        return;
-    }
     printLine(std::cout, std::string("[IMU_Daemon] Listening on ") + kSocketPath);
 
     while (running) {
@@ -233,23 +216,54 @@ void IMU_Daemon::daemon_server() {
             }
             continue;
         }
-        if (!startClientThread(client)) {
+        const auto accepted = std::chrono::steady_clock::now();
+        const uid_t peer = peerUid(client);
+        if (!quota.take(peer)) {
+            // This account already has its share of connections in progress.
+            ::close(client);
+            continue;
+        }
+        if (!startClientThread(client, peer, accepted)) {
             // No thread for it: the connection is closed unanswered and the
             // loop goes on serving the others.
+            quota.give(peer);
             ::close(client);
         }
     }
+    return true;
 }
 
 void IMU_Daemon::handle_client(int client_fd) {
+    handle_client(client_fd, std::chrono::steady_clock::now());
+}
+
+void IMU_Daemon::handle_client(int client_fd, std::chrono::steady_clock::time_point accepted) {
     Connection connection(client_fd);
     try {
-        char buffer[256] = {};
-        const ssize_t received = read(connection.fd(), buffer, sizeof buffer - 1);
-        if (received <= 0) return;
-        // The request ends at its first NUL byte; buffer is zero-filled past it.
-        const std::string command = trim(std::string(buffer));
-        if (!command.empty()) handle_command_with_response(command, connection.fd());
+        const imu_request::Request request =
+            imu_request::readRequest(connection.fd(), accepted + imu_request::kDeadline);
+        switch (request.status) {
+            case imu_request::Status::Nothing:
+            case imu_request::Status::TimedOut:
+                // Closed without a reply.
+                return;
+            case imu_request::Status::Cut:
+                // The value may go on past the 255 bytes taken: acting on the
+                // part that fits would write a number the client never sent.
+                reply(connection.fd(), false);
+                break;
+            case imu_request::Status::Command: {
+                const std::string command = trim(request.text);
+                if (command.empty()) return;
+                handle_command_with_response(command, connection.fd());
+                break;
+            }
+        }
+        // The client sees the end of the reply at once; what it sent beyond
+        // its command is read and dropped, so that the close does not reset
+        // a connection it is still writing to.
+        shutdown(connection.fd(), SHUT_WR);
+        imu_request::discardRest(connection.fd());
     } catch (...) {
         // Only allocation can throw here; the daemon must outlive it.
     }

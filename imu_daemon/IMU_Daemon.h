@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "imu_daemon/peer_quota.h"
 
 enum CommandType : int32_t { BMIFREQ = 0, STARTUP = 1, CONTROL = 2, TIMER = 3, INVALID = 4 };
 
@@ -25,8 +28,8 @@ public:
     IMU_Daemon(const IMU_Daemon&) = delete;
     IMU_Daemon& operator=(const IMU_Daemon&) = delete;
 
-    // Serves the socket; returns only when it cannot be set up.
-    void run();
+    // Serves the socket; returns only when it cannot be set up, with false.
+    bool run();
 
     // The first "set <name> <device> <value>" found in `command`. A name that
     // is not a command, or a number that does not fit 32 bits, gives INVALID.
@@ -38,10 +41,14 @@ public:
     // when the value reads back), otherwise "ERR\n". Does not close it.
     void handle_command_with_response(const std::string& command, int client_fd);
 
-    // Sets up the socket and accepts connections, one thread each.
-    void daemon_server();
+    // Sets up the socket and accepts connections, one thread each; false
+    // when the socket cannot be set up.
+    bool daemon_server();
     // Reads one request from `client_fd`, answers it and closes `client_fd`.
     void handle_client(int client_fd);
+    // The same for a connection accepted at `accepted`: the command must
+    // have arrived by the connection's deadline, counted from then.
+    void handle_client(int client_fd, std::chrono::steady_clock::time_point accepted);
 
     static std::vector<int32_t> getAvailableSPSCDevices();
 
@@ -51,7 +58,10 @@ private:
     static bool execute(const Command& parsed, const std::string& text);
     static bool timerWithReadBack(const Command& parsed);
     // Serves `client_fd` on a new detached thread; false when none can be had.
-    bool startClientThread(int client_fd);
+    bool startClientThread(int client_fd, uid_t peer, std::chrono::steady_clock::time_point accepted);
 
     std::atomic<bool> running{true};
+    // Connections in progress per peer account; taken in the accept loop,
+    // given back by each connection's thread.
+    PeerQuota quota;
 };

@@ -120,7 +120,11 @@ TEST_F(ImuDaemon, CommandGrammar) {
               // Invalid: two lines on standard error with the trimmed text,
               // ERR, nothing written.
               invalid("SET timer 0 1"),
-              {"set Timer\t0 1\n", "ERR\n", "", invalidLines("set Timer\t0 1"), {}},
+              // Control characters are echoed escaped: a request cannot
+              // start a line of its own in the log.
+              {"set Timer\t0 1\n", "ERR\n", "", invalidLines("set Timer\\t0 1"), {}},
+              {"x\n[IMU_Daemon] Listening on /forged\r\x1b[0m\x7f\x01 \xc3\xa9", "ERR\n", "",
+               invalidLines("x\\n[IMU_Daemon] Listening on /forged\\r\\x1b[0m\\x7f\\x01 \xc3\xa9"), {}},
               invalid("set timer 0 -1"),
               invalid("set timer 0x 1"),
               invalid("set bogus 2 9"),
@@ -197,12 +201,15 @@ TEST_F(ImuDaemon, FailedAttributeWriteAnswersErrAfterTheWholeRow) {
 
 // ---------------------------------------------------------------- transport
 
-TEST_F(ImuDaemon, OneReadOfOneRequest) {
+TEST_F(ImuDaemon, ActsOnlyOnAWholeRequest) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));
-    // A command whose value is cut by the 255-byte read: only "12" arrives.
-    std::string longRequest = std::string(239, ' ') + "set control 0 12345";
-    ASSERT_EQ(longRequest.find("345"), 255u);
-    longRequest += "\nset control 2 1\n";
+    // A value that runs to the 255th byte may go on beyond it: ERR, and
+    // nothing is written, rather than the number cut at byte 255.
+    std::string cutRequest = std::string(239, ' ') + "set control 0 12345";
+    ASSERT_EQ(cutRequest.find("345"), 255u);
+    cutRequest += "\nset control 2 1\n";
+    // The same command ending before byte 255 is whole.
+    const std::string fitting = std::string(238, ' ') + "set control 0 12\n" + std::string(300, 'x');
     check({0, 2},
           {
               // Nothing sent, or only white space: closed without a reply.
@@ -212,12 +219,63 @@ TEST_F(ImuDaemon, OneReadOfOneRequest) {
               {std::string("set control 0 4\0set control 2 5\n", 32), "OK\n", controlLine(0, 4), "",
                {{0, "timer_control", "4\n"}}},
               {std::string("\0set control 0 4", 16), "", "", "", {}},
-              {longRequest, "OK\n", controlLine(0, 12), "", {{0, "timer_control", "12\n"}}},
+              {cutRequest, "ERR\n", "", "", {}},
+              {fitting, "OK\n", controlLine(0, 12), "", {{0, "timer_control", "12\n"}}},
               // Two commands: the first is carried out and answered, once.
               {"set control 0 3\nset control 2 4\n", "OK\n", controlLine(0, 3), "",
                {{0, "timer_control", "3\n"}}},
               {"set timer 2 8\nset control 0 4\n", "OK\n", "", "", {{2, "timer_control", "8\n"}}},
           });
+}
+
+TEST_F(ImuDaemon, WaitsBrieflyForTheRestOfAValue) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));
+    struct Case {
+        std::vector<std::string> pieces;  // sent 10 ms apart
+        std::string reply;
+        std::string frequency;            // accel_frequency of device 0 afterwards
+    };
+    const Case cases[] = {
+        // The value goes on in the next piece: the whole of it is written.
+        {{"set bmifreq 0 4", "00\n"}, "OK\n", "400\n"},
+        {{"set bmifreq 0 1", "2", "5"}, "OK\n", "125\n"},
+        // The value was whole: what follows it does not change it.
+        {{"set bmifreq 0 4 ", "00\n"}, "OK\n", "4\n"},
+        {{"set bmifreq 0 7\n", "00\n"}, "OK\n", "7\n"},
+        // No line end at all: answered once the short wait is over.
+        {{"set bmifreq 0 5"}, "OK\n", "5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pieces));
+        sim::writeFile(attribute(0, "accel_frequency"), kUntouched);
+        const int fd = connectClient();
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(sendAll(fd, c.pieces[i])) << std::strerror(errno);
+        }
+        EXPECT_EQ(receiveAll(fd), c.reply);
+        close(fd);
+        EXPECT_EQ(sim::readFile(attribute(0, "accel_frequency")), c.frequency);
+    }
+}
+
+TEST_F(ImuDaemon, ReplyIsNotLostToBytesSentAfterTheCommand) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "set control 0 5\n"));
+    // The client goes on writing after its command: the daemon has read
+    // the command and answered, yet none of these writes may fail.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(sendAll(fd, std::string(100, 'x'))) << i << ": " << std::strerror(errno);
+    }
+    char reply[16] = {};
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 3);
+    EXPECT_STREQ(reply, "OK\n");
+    close(fd);
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 }
 
 TEST_F(ImuDaemon, SocketFileIsOpenToEveryone) {
@@ -250,16 +308,15 @@ TEST_F(ImuDaemon, ReplacesAStaleSocketFile) {
     EXPECT_EQ(sim::readFile(kErr), "");
 }
 
-TEST_F(ImuDaemon, EndsWithStatusZeroWhenTheSocketCannotBeBound) {
+TEST_F(ImuDaemon, FailsWithStatusOneWhenTheSocketCannotBeSetUp) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
     ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
     daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr);
     ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
-    EXPECT_EQ(daemon_->wait(), 0);
-    const std::vector<std::string> err = sim::lines(sim::readFile(kErr));
-    ASSERT_EQ(err.size(), 1u) << sim::readFile(kErr);
-    EXPECT_EQ(err[0].rfind("bind: ", 0), 0u) << err[0];
+    // Not serving is a failure, which the service manager answers with a restart.
+    EXPECT_EQ(daemon_->wait(), 1);
+    EXPECT_EQ(sim::readFile(kErr), "mkdtemp: Read-only file system\n");
     const std::string out = sim::readFile(kOut);
     EXPECT_NE(out.find("### [TRACE] Initialization complete\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Listening"), std::string::npos) << out;

@@ -67,7 +67,10 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     board_.emplace(std::vector<std::string>{"--imu", "0"});
     for (const char* name : kAttributes) chmod(attribute(0, name).c_str(), 0666);
     // A process limit binds only an unprivileged user: the daemon runs as
-    // one that owns no other process, allowed four tasks in all.
+    // one that owns no other process, allowed four tasks in all, and given
+    // the lock directory that root's daemon would create.
+    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(chown("/run/imu_daemon", 54321, 54321), 0) << std::strerror(errno);
     constexpr int kTasks = 4;
     ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--",
                                          "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
@@ -118,7 +121,7 @@ TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
             // not serialised by the daemon.
             for (int n; (n = next++) < total;) {
                 const std::string command = (n % 2 ? "set control " : "set bmifreq ") +
-                                            std::to_string(c) + " " + std::to_string(n);
+                                            std::to_string(c) + " " + std::to_string(n) + "\n";
                 const int fd = connectClient();
                 if (fd < 0 || converse(fd, command) != "OK\n") ++wrong;
                 if (fd >= 0) close(fd);

@@ -152,18 +152,8 @@ inline bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Sends `bytes` in one go (an empty request half-closes the connection
-// instead, as a client that sends nothing) and returns everything the daemon
-// writes until it closes the connection. The connection is not half-closed
-// after a request, so a daemon that waits for more than its one read hangs
-// here until the timeout and fails the test.
-inline std::string converse(int fd, const std::string& bytes) {
-    if (bytes.empty()) {
-        shutdown(fd, SHUT_WR);
-    } else if (!sendAll(fd, bytes)) {
-        ADD_FAILURE() << "send: " << std::strerror(errno);
-        return "<send failed>";
-    }
+// Everything the daemon writes until it closes the connection.
+inline std::string receiveAll(int fd) {
     std::string reply;
     char buffer[64];
     for (;;) {
@@ -179,6 +169,21 @@ inline std::string converse(int fd, const std::string& bytes) {
                       << "); received so far: " << testing::PrintToString(reply);
         return reply + "<timeout>";
     }
+}
+
+// Sends `bytes` in one go (an empty request half-closes the connection
+// instead, as a client that sends nothing) and returns everything the daemon
+// writes until it closes the connection. The connection is not half-closed
+// after a request: the daemon must answer a command without waiting for the
+// end of input, or it hangs here until the timeout and fails the test.
+inline std::string converse(int fd, const std::string& bytes) {
+    if (bytes.empty()) {
+        shutdown(fd, SHUT_WR);
+    } else if (!sendAll(fd, bytes)) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+        return "<send failed>";
+    }
+    return receiveAll(fd);
 }
 
 struct Console {

@@ -1,0 +1,111 @@
+#include "imu_daemon/request.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace imu_request {
+namespace {
+
+// True when `fd` has something to read (bytes, end of input or an error)
+// before `until`; false once `until` has passed.
+bool readableBefore(int fd, Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd waiting = {fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // let the read report it
+    }
+}
+
+// Appends up to `room` bytes; the count read, 0 at end of input, -1 on error.
+ssize_t readInto(int fd, std::string& bytes, size_t room) {
+    char buffer[kMaxRequest];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+        return n;
+    }
+}
+
+bool valueRunsToTheEnd(const std::string& bytes) {
+    std::smatch match;
+    return searchCommand(bytes, match) &&
+           static_cast<size_t>(match.position(3) + match.length(3)) == bytes.size();
+}
+
+}  // namespace
+
+bool searchCommand(const std::string& text, std::smatch& match) {
+    // Compiled once per process; matching only reads it, so connection
+    // threads share it without a lock.
+    static const std::regex pattern("set\\s+(\\w+)\\s+(\\d+)\\s+(\\d+)", std::regex::ECMAScript);
+    return std::regex_search(text, match, pattern);
+}
+
+Request readRequest(int fd, Clock::time_point deadline) {
+    if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}};
+    std::string bytes;
+    if (readInto(fd, bytes, kMaxRequest) <= 0) return {Status::Nothing, {}};
+
+    for (;;) {
+        // A NUL ends the request: what follows it is not part of the command.
+        const size_t nul = bytes.find('\0');
+        if (nul != std::string::npos) return {Status::Command, bytes.substr(0, nul)};
+        if (!valueRunsToTheEnd(bytes)) return {Status::Command, bytes};
+        if (bytes.size() >= kMaxRequest) return {Status::Cut, bytes};
+
+        const auto graceEnd = std::min(Clock::now() + kGrace, deadline);
+        if (!readableBefore(fd, graceEnd)) {
+            // Nothing more came: the value is whole, unless the deadline cut
+            // the wait short, in which case the command did not arrive in time.
+            if (graceEnd == deadline) return {Status::TimedOut, {}};
+            return {Status::Command, bytes};
+        }
+        // End of input (or an error) also means that the value is whole.
+        if (readInto(fd, bytes, kMaxRequest - bytes.size()) <= 0) return {Status::Command, bytes};
+    }
+}
+
+void discardRest(int fd) {
+    constexpr size_t kMaxDiscarded = 64 * 1024;
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
+    size_t discarded = 0;
+    char buffer[4096];
+    while (discarded < kMaxDiscarded && readableBefore(fd, until)) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // closed by the client, or nothing more to read
+        discarded += static_cast<size_t>(n);
+    }
+}
+
+std::string escapeControlCharacters(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 15];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace imu_request

@@ -1,0 +1,61 @@
+// Reading one request from a client connection, and echoing untrusted text.
+//
+// Every client of the socket is untrusted: it may send its command in
+// pieces, send more than a command, or send nothing at all. The reader
+// decides when the bytes it holds are the whole command, and never waits
+// past the connection's deadline.
+#pragma once
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+namespace imu_request {
+
+using Clock = std::chrono::steady_clock;
+
+// A request is at most this many bytes; more is never read as command text.
+constexpr size_t kMaxRequest = 255;
+// How long a command may take to arrive, counted from the accept. A client
+// writes its command as soon as it has connected, so anything slower than a
+// few seconds is a client that holds the connection without using it.
+constexpr std::chrono::milliseconds kDeadline{3000};
+// How long to wait for the rest of a value that ends exactly where the bytes
+// read so far end. A command split over two writes arrives within a
+// scheduler slice or two (a few milliseconds, tens on a loaded board); a
+// client that sends no line end gets its reply this much later.
+constexpr std::chrono::milliseconds kGrace{50};
+
+// The first "set <name> <device> <value>" in `text`: groups 1, 2 and 3 are
+// the name, the device and the value. False when there is none.
+bool searchCommand(const std::string& text, std::smatch& match);
+
+enum class Status {
+    Command,    // text holds the request, up to its first NUL byte
+    Nothing,    // the client closed or failed before sending anything
+    Cut,        // the request filled its 255 bytes with a value running to the last
+    TimedOut,   // no whole command arrived within the deadline
+};
+
+struct Request {
+    Status status = Status::Nothing;
+    std::string text;
+};
+
+// Reads one request from `fd`, waiting for it until `deadline`. The first
+// read takes what has arrived; further bytes are waited for (kGrace at a
+// time) only while the value of the command found so far runs to the last
+// byte read, since only then can more bytes change what the command says.
+Request readRequest(int fd, Clock::time_point deadline);
+
+// Reads and drops what the client sent beyond its command (at most 64 KiB,
+// for at most 100 ms, or until it closes), so that closing the connection
+// does not reset it while the client is still writing.
+void discardRest(int fd);
+
+// `text` with its control characters escaped (\n, \r, \t, \xNN), so that a
+// client cannot start a line of its own in the daemon's log. Printable text,
+// UTF-8 included, is unchanged.
+std::string escapeControlCharacters(const std::string& text);
+
+}  // namespace imu_request
