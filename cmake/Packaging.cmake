@@ -4,10 +4,16 @@
 #   cmake --build build/pkg && (cd build/pkg && cpack)
 #
 # The programs go to <prefix>/bin, the man pages and the README to
-# <prefix>/share; the prefix is /usr unless set. The systemd units always go
-# to /etc/systemd/system, whatever the prefix: driver_loader reads its options
-# from /etc/systemd/system/kova_t_daemon.service, so that is where the unit
-# must be. Their ExecStart= lines name the programs in <prefix>/bin.
+# <prefix>/share; the prefix is /usr unless set. The units go to systemd's own
+# directories whatever the prefix:
+# - kova_t_daemon.service to /etc/systemd/system, because driver_loader reads
+#   its options from /etc/systemd/system/kova_t_daemon.service. It is a
+#   conffile (the site edits it), so it carries as little as the unit allows;
+# - the loader's vendor drop-in, with everything that may change between
+#   releases (ordering, timeout, sandbox), and imu_daemon.service, which has
+#   nothing for the site to set, to /usr/lib/systemd/system, which upgrades
+#   replace without a conffile prompt.
+# The units name the programs in <prefix>/bin.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
 endif()
@@ -15,15 +21,24 @@ include(GNUInstallDirs)
 
 set(KOVA_PACKAGE_NAME kova-t-drivers)
 set(KOVA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KOVA_PACKAGE_NAME})
-set(KOVA_UNIT_DIR /etc/systemd/system)
-set(KOVA_UNITS)
-foreach(unit kova_t_daemon.service imu_daemon.service)
+set(KOVA_SITE_UNIT_DIR /etc/systemd/system)
+set(KOVA_VENDOR_UNIT_DIR /usr/lib/systemd/system)
+# unit file (under packaging/systemd) -> directory it is installed to
+set(KOVA_UNIT_FILES
+  "kova_t_daemon.service=${KOVA_SITE_UNIT_DIR}"
+  "kova_t_daemon.service.d/10-kova-t-drivers.conf=${KOVA_VENDOR_UNIT_DIR}/kova_t_daemon.service.d"
+  "imu_daemon.service=${KOVA_VENDOR_UNIT_DIR}")
+foreach(entry IN LISTS KOVA_UNIT_FILES)
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 unit)
+  list(GET entry 1 destination)
   set(source ${PROJECT_SOURCE_DIR}/packaging/systemd/${unit})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
-  string(REPLACE "ExecStart=/usr/bin/" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/" text "${text}")
+  string(REPLACE "=/usr/bin/" "=${CMAKE_INSTALL_FULL_BINDIR}/" text "${text}")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/systemd/${unit} CONTENT "${text}" @ONLY)
-  list(APPEND KOVA_UNITS ${PROJECT_BINARY_DIR}/systemd/${unit})
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/${unit} DESTINATION ${destination}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
 # --- man pages: all three come from packaging/man/pages.md ------------------
@@ -50,7 +65,6 @@ add_custom_target(man_pages ALL DEPENDS ${_kova_man_outputs})
 
 # --- install rules -----------------------------------------------------------
 install(TARGETS driver_loader imu_daemon imu_ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${KOVA_UNITS} DESTINATION ${KOVA_UNIT_DIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 foreach(page IN LISTS KOVA_MAN_PAGES)
   string(REGEX MATCH "[0-9]+$" section ${page})
   install(FILES ${_kova_man_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
@@ -112,10 +126,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 # driver_loader runs insmod, rmmod and lsmod, and removes the IMU modules
-# through sudo.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${KOVA_DEB_LIBRARY_DEPENDS}kmod, sudo")
+# through sudo; the maintainer scripts keep the units' enable state with
+# deb-systemd-helper (1.54: the "debian-installed" and "update-state" actions).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${KOVA_DEB_LIBRARY_DEPENDS}init-system-helpers (>= 1.54~), kmod, sudo")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/debian/preinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
