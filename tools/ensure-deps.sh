@@ -24,6 +24,7 @@ need qemu-aarch64-static qemu-user-static
 need dpkg-shlibdeps dpkg-dev
 need lintian lintian
 need systemd-analyze systemd
+need deb-systemd-helper init-system-helpers
 need man man-db
 for extra in "$@"; do need "${extra%%:*}" "${extra#*:}"; done
 
