@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
+echo "build.sh: configuring $dir"
 cmake -S "$root" -B "$dir" -G Ninja -DKOVA_WERROR=ON "$@" >/dev/null
 cmake --build "$dir"

@@ -1,6 +1,14 @@
 #!/bin/bash
-# Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks. Does nothing when everything is there.
+# Installs, from Debian's packages, whatever this machine lacks for the given
+# sets, and does nothing when everything is there.
+#
+#   tools/ensure-deps.sh [SET...] [COMMAND-OR-PATH:PACKAGE...]
+#
+# SET is one of: build (cmake, ninja, g++), demo (build, and unshare for the
+# simulated board), tests (build, clang, GoogleTest, libFuzzer), packages
+# (the arm64 cross build, qemu, dpkg-shlibdeps, lintian, systemd-analyze) or
+# all; no SET means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
+# PACKAGE when the command is not on PATH or the path does not exist.
 set -euo pipefail
 
 missing=()
@@ -10,31 +18,68 @@ need() { # command-or-path package
     *) command -v "$1" >/dev/null 2>&1 || missing+=("$2") ;;
   esac
 }
-need cmake cmake
-need ninja ninja-build
-need g++ g++
-need clang++ clang
-need /usr/src/googletest/CMakeLists.txt googletest
-need unshare util-linux
-need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
-# Packages: the arm64 cross build and its tests under emulation, CPack's
-# dpkg-shlibdeps, lintian, and systemd-analyze (with man for Documentation=).
-need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
-need qemu-aarch64-static qemu-user-static
-need dpkg-shlibdeps dpkg-dev
-need lintian lintian
-need systemd-analyze systemd
-need deb-systemd-helper init-system-helpers
-need man man-db
-for extra in "$@"; do need "${extra%%:*}" "${extra#*:}"; done
 
+set_build() {
+  need cmake cmake
+  need ninja ninja-build
+  need g++ g++
+}
+set_demo() {
+  set_build
+  need unshare util-linux
+}
+set_tests() {
+  set_build
+  need unshare util-linux
+  need clang++ clang
+  need /usr/src/googletest/CMakeLists.txt googletest
+  need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+}
+# The arm64 cross build and its tests under emulation, CPack's
+# dpkg-shlibdeps, lintian, and systemd-analyze (with man for Documentation=).
+set_packages() {
+  set_build
+  need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+  need qemu-aarch64-static qemu-user-static
+  need dpkg-shlibdeps dpkg-dev
+  need lintian lintian
+  need systemd-analyze systemd
+  need deb-systemd-helper init-system-helpers
+  need man man-db
+}
+set_all() {
+  set_demo
+  set_tests
+  set_packages
+}
+
+sets=() extras=()
+for arg in "$@"; do
+  case "$arg" in
+    *:*) extras+=("$arg") ;;
+    build|demo|tests|packages|all) sets+=("$arg") ;;
+    *) echo "ensure-deps: unknown set '$arg' (build, demo, tests, packages, all)" >&2; exit 2 ;;
+  esac
+done
+[ ${#sets[@]} -gt 0 ] || sets=(all)
+for s in "${sets[@]}"; do "set_$s"; done
+for extra in "${extras[@]+"${extras[@]}"}"; do need "${extra%%:*}" "${extra#*:}"; done
+
+# Each package once, in the order first asked for.
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "ensure-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "ensure-deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "ensure-deps: every package for ${sets[*]} is installed"
+  exit 0
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "ensure-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+echo "ensure-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# apt's own lines show the progress: what is fetched, unpacked and set up.
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,12 +1,46 @@
 #!/bin/bash
-# The main job on a machine without a board: builds both programs, then, on
-# the simulated board, runs driver_loader with its log on, shows the commands
-# it ran and the clock files it set, starts imu_daemon, drives it with imu_ctl
-# and stops it.
-set -euo pipefail
+# The main job on a machine without a board, in three steps, each shown as it
+# goes and timed in a table at the end:
+#   packages  installs what the demo needs and the machine lacks (cmake,
+#             ninja, g++, unshare; tools/ensure-deps.sh demo)
+#   build     the three programs alone, without the tests (build/demo)
+#   demo      on the simulated board: driver_loader with its log on, the
+#             commands it ran and the clock files it set; then imu_daemon,
+#             driven by imu_ctl, each command with the attributes it wrote
+#             before and after (tools/demo/on-board.sh)
+# Needs root (packages, and the board's private mount namespace).
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/ensure-deps.sh"
-"$root/tools/build.sh" "$root/build/gcc" -DCMAKE_CXX_COMPILER=g++ >/dev/null
-exec "$root/tools/simboard/simboard" run \
+names=() results=() seconds=()
+
+# step NAME COMMAND [ARG...]: runs COMMAND; the demo stops at a failed step.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  local command="$*"
+  printf '\n==== %s ====\n$ %s\n' "$name" "${command//$root\//}"
+  "$@"
+  local status=$?
+  names+=("$name") seconds+=($((SECONDS - start)))
+  if [ $status = 0 ]; then results+=(pass); else results+=(FAIL); fi
+  [ $status = 0 ] || summary
+}
+summary() {
+  printf '\n==== summary ====\n%-10s %-8s %8s\n' step result time
+  local i status=0
+  for i in "${!names[@]}"; do
+    printf '%-10s %-8s %5dm %02ds\n' "${names[$i]}" "${results[$i]}" $((seconds[i] / 60)) $((seconds[i] % 60))
+    [ "${results[$i]}" = pass ] || status=1
+  done
+  if [ $status = 0 ]; then echo "verdict: PASS"; else echo "verdict: FAIL at ${names[-1]}"; fi
+  exit $status
+}
+
+echo "run-demo: packages, build, then the demo on a simulated board"
+step packages "$root/tools/ensure-deps.sh" demo
+step build "$root/tools/build.sh" "$root/build/demo" -DCMAKE_CXX_COMPILER=g++ -DKOVA_TESTS=OFF \
+  -DKOVA_BENCHMARKS=OFF
+step demo "$root/tools/simboard/simboard" run \
   --unit "$root/packaging/systemd/kova_t_daemon.service" --imu 0,1,2 \
-  -- "$root/tools/demo/on-board.sh" "$root/build/gcc"
+  -- "$root/tools/demo/on-board.sh" "$root/build/demo"
+summary
