@@ -244,6 +244,38 @@ MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" \
 [ ! -s "$verify_log" ] || { cat "$verify_log"; fail "systemd-analyze verify complained"; }
 echo "  kova_t_daemon.service, imu_daemon.service: OK"
 
+echo "== packages: what the other units and the site rely on"
+# The last value each unit gives a key, its drop-ins read after it, as systemd
+# reads them (no unit here resets a key with an empty value).
+setting() { # unit key
+  local files=()
+  [ -e "$vroot/etc/systemd/system/$1" ] && files+=("$vroot/etc/systemd/system/$1")
+  [ -e "$vroot/usr/lib/systemd/system/$1" ] && files+=("$vroot/usr/lib/systemd/system/$1")
+  files+=("$vroot"/usr/lib/systemd/system/"$1".d/*.conf)
+  cat "${files[@]}" 2>/dev/null | sed -n "s/^$2=//p" | tail -n 1
+}
+expect_setting() { # unit key expected-value
+  [ "$(setting "$1" "$2")" = "$3" ] || fail "$1: $2 is '$(setting "$1" "$2")', expected '$3'"
+}
+# A oneshot unit waits for ever without a start timeout, and so would the boot.
+expect_setting kova_t_daemon.service Type oneshot
+case $(setting kova_t_daemon.service TimeoutStartSec) in
+  ""|infinity|0) fail "kova_t_daemon.service has no start timeout" ;;
+esac
+# The daemon follows the loader, which reloads the IMU driver under it.
+expect_setting imu_daemon.service PartOf kova_t_daemon.service
+expect_setting imu_daemon.service After kova_t_daemon.service
+expect_setting imu_daemon.service LimitNOFILE 16384
+expect_setting imu_daemon.service TasksMax 16384
+[ -n "$(setting imu_daemon.service LogRateLimitBurst)" ] && [ -n "$(setting imu_daemon.service LogRateLimitIntervalSec)" ] ||
+  fail "imu_daemon.service lets any user flood the journal"
+# Clients find the socket in the system's /tmp; the IMU attributes must stay
+# writable when bmi_spsc's directory is removed and made again.
+[ "$(setting imu_daemon.service PrivateTmp)" != yes ] || fail "imu_daemon.service has a private /tmp"
+expect_setting imu_daemon.service ReadWritePaths "/tmp /sys/devices/virtual"
+echo "  start timeout $(setting kova_t_daemon.service TimeoutStartSec); imu_daemon.service part of the loader's unit," \
+  "journal limit $(setting imu_daemon.service LogRateLimitBurst) lines per $(setting imu_daemon.service LogRateLimitIntervalSec)"
+
 echo "== packages: sandboxing (systemd-analyze security, installed tree with the drop-in)"
 # The loader stays open on purpose (its unit's drop-in says why, setting by
 # setting); the daemon's exposure must not rise above its goal.
