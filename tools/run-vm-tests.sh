@@ -83,7 +83,7 @@ report() { # stage-name results log
   results=$results.txt
   { printf 'check\texpected\tseen\tpass\n'; grep -a '^ROW' "$results" | cut -f2-; } |
     awk -F'\t' '{ printf "| %s | %s | %s | %s |\n", $1, $2, $3, $4 }'
-  failed=$(grep -a '^ROW' "$results" | awk -F'\t' '$5 != "yes"' | wc -l)
+  failed=$(grep -a '^ROW' "$results" | awk -F'\t' '$5 != "yes" && $5 != "-"' | wc -l)
   if ! grep -aq '^END' "$results"; then
     echo "$name: the guest did not finish its checks; the console's last lines:" >&2
     tail -n 40 "$log" >&2
@@ -110,6 +110,26 @@ if [[ $stages == *1* ]]; then
   echo "== vm stage 1: guest ran $((SECONDS - t)) s"
   report "stage 1: driver_loader and imu_daemon on Debian's kernel $release" \
     "$s1/results" "$s1/console.log" || status=1
+fi
+
+# ---- stage 2: the service manager ----
+if [[ $stages == *2* ]]; then
+  s2=$build/stage2
+  mkdir -p "$s2"
+  rm -f "$s2/results" "$s2/journal" "$s2/kernel"
+  echo "== vm stage 2: the disk image"
+  "$root/tests/vm/stage2/make-image.sh" "$s2/root.img" "$deb" "$build/modules/tree" "$cache"
+  echo "== vm stage 2: booting Debian with the package's units"
+  t=$SECONDS
+  run_qemu 900 "$s2/console.log" "$s2/serial1" -smp 2 -kernel "$kernel" -initrd "/boot/initrd.img-$release" \
+    -drive "file=$s2/root.img,format=raw,if=virtio" \
+    -append "root=/dev/vda rw console=ttyS0 printk.devkmsg=on panic=-1 fsck.mode=skip"
+  echo "== vm stage 2: guest ran $((SECONDS - t)) s"
+  for f in results journal kernel; do
+    debugfs -R "cat /var/lib/kova-vm/$f" "$s2/root.img" >"$s2/$f" 2>/dev/null || true
+  done
+  report "stage 2: the units booted by systemd (journal: $s2/journal)" \
+    "$s2/results" "$s2/console.log" || status=1
 fi
 
 echo "== vm: $((SECONDS - start)) s in all"

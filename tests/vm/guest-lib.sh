@@ -1,14 +1,15 @@
 # Check helpers for the guest side of the tests on a real kernel (POSIX sh:
 # dash in the initramfs, the test unit in the booted root file system).
 # Each check is one line in $RESULTS:
-#   ROW <tab> check <tab> expected <tab> seen <tab> yes|NO
+#   ROW <tab> check <tab> expected <tab> seen <tab> yes|NO|-
+# ("-": shown for information, not a check)
 # The host prints them as a table; a check with NO, or a missing "END" line,
 # fails the stage.
 
 # One line, without tabs, short enough for a table cell.
 flat() { printf '%s' "$1" | tr '\t\n' ' |' | sed 's/|$//' | cut -c1-300; }
 
-row() { # check expected seen yes|NO
+row() { # check expected seen yes|NO|-
   printf 'ROW\t%s\t%s\t%s\t%s\n' "$1" "$(flat "$2")" "$(flat "$3")" "$4" >>"$RESULTS"
 }
 

@@ -1,0 +1,130 @@
+#!/bin/sh
+# The stage-2 checks, run by kova-vm-check.service once systemd has started
+# kova_t_daemon.service and imu_daemon.service at boot. Everything before
+# this script is the packaged units' own doing. Writes its check lines to
+# /var/lib/kova-vm/results (read by the host from the disk image after the
+# power-off) and the journal of this boot to /var/lib/kova-vm/journal.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+out=/var/lib/kova-vm
+mkdir -p "$out"
+RESULTS=$out/results
+: >"$RESULTS"
+. /usr/local/lib/kova-vm/guest-lib.sh
+
+imu=/sys/devices/virtual/bmi_spsc
+prop() { systemctl show -p "$2" --value "$1"; }
+pid_of() { prop "$1" MainPID; }
+journal() { journalctl -b -o cat --no-pager "$@"; }
+ctl() { # imu_ctl set ...: reply and exit status
+  r=$(timeout 10 imu_ctl set "$@" 2>/dev/null)
+  echo "$r/$?"
+}
+attrs() { # device attribute...
+  _d=$1; shift
+  for a in "$@"; do cat "$imu/spsc_bmi$_d/$a"; done | tr '\n' ' ' | sed 's/ $//'
+}
+all_startup() {
+  for d in "$imu"/spsc_bmi*; do
+    echo $(cat "$d/accel_range" "$d/gyro_range" "$d/accel_frequency" "$d/gyro_frequency")
+  done | sort -u
+}
+# The daemon serves once it has configured the devices.
+serving() { wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 100; }
+devices_json='{"directory_found": true, "devices": [{"device": 0, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}, {"device": 1, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}]}'
+
+# ---- what the boot did ----
+serving
+check_eq "kova_t_daemon.service after boot" "active exited success" \
+  "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"
+check_eq "imu_daemon.service after boot" "active running" \
+  "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)"
+loader_end=$(prop kova_t_daemon ExecMainExitTimestampMonotonic)
+daemon_start=$(prop imu_daemon ExecMainStartTimestampMonotonic)
+check_eq "imu_daemon started after driver_loader exited (monotonic us)" "yes" \
+  "$([ "$daemon_start" -gt "$loader_end" ] && echo yes || echo "no: $daemon_start <= $loader_end")"
+check_eq "journal order: loader's last line, then the daemon's first" \
+  "Initialization completed|### [TRACE] Starting SPSC IMU Daemon" \
+  "$(journal -u kova_t_daemon -u imu_daemon | grep -E 'Initialization completed in|Starting SPSC IMU Daemon' |
+     sed 's/^.*\] \(Initialization completed\) in.*/\1/')"
+check_grep "loader's log in the journal (KOVA_DAEMON_DEBUG=1 drop-in)" "[KOVA-T Daemon] ** Start KOVA-T Daemon" \
+  'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(journal -u kova_t_daemon | grep -m 1 'Start KOVA-T')"
+check_eq "Argus stand-in restarted twice by the loader" 2 \
+  "$(journal -u nvargus-daemon | grep -c '^Started nvargus-daemon.service')"
+check_eq "kernel log at boot: modules inserted, in order" \
+  "cam_cdi_tsc qn_max96712 qn_max9296 qn_max9295 qn_kovathdr qn_kovat qn_kovatrel_uhd bmi_spsc bmi088" \
+  "$(journalctl -k -b -o cat --no-pager | grep -E '^(cam_cdi_tsc|qn_[a-z0-9_]+|bmi_spsc|bmi088): loaded' |
+     cut -d: -f1 | tr '\n' ' ' | sed 's/ $//')"
+check_eq "sync_mode the deserializers received" "0 0" \
+  "$(cat /sys/module/qn_max96712/parameters/sync_mode /sys/module/qn_max9296/parameters/sync_mode | tr '\n' ' ' | sed 's/ $//')"
+check_eq "imu_daemon's start-up lines in the journal" "Found 2 SPSC devices|[TRACE] Executing startup for SPSC device 0|[TRACE] Executing startup for SPSC device 1" \
+  "$(journal -u imu_daemon | grep -E '^Found [0-9]|Executing startup')"
+check_eq "imu_ctl status --json" "$devices_json" "$(timeout 10 imu_ctl status --json)"
+
+# ---- commands through the service ----
+mark set-timer
+check_eq "imu_ctl set timer 0 1" "OK/0" "$(ctl timer 0 1)"
+check_eq "kernel log shows the store" "bmi_spsc: spsc_bmi0: timer_control store 1" \
+  "$(modlog_since set-timer | grep store)"
+check_eq "imu_ctl set timer 0 0" "OK/0" "$(ctl timer 0 0)"
+check_eq "imu_ctl set bmifreq 1 1700 (accel store rejected)" "/1; 200 1700" \
+  "$(ctl bmifreq 1 1700); $(attrs 1 accel_frequency gyro_frequency)"
+
+old=$(pid_of imu_daemon)
+systemctl restart imu_daemon
+serving
+check_eq "systemctl restart imu_daemon: serving again" "active; new pid; OK/0" \
+  "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(ctl startup 1 1)"
+
+old=$(pid_of imu_daemon)
+kill -9 "$old"
+wait_for '[ "$(pid_of imu_daemon)" != "$old" ] && [ "$(pid_of imu_daemon)" != 0 ]' 300
+serving
+check_eq "killed daemon restarted by systemd" "active; new pid; OK/0" \
+  "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(ctl control 1 0)"
+
+# ---- the loader again while the daemon runs, a timer on ----
+ctl timer 1 1 >/dev/null
+mark restart-loader
+systemctl restart kova_t_daemon
+serving
+log=$(modlog_since restart-loader)
+check_eq "systemctl restart kova_t_daemon" "active exited success" \
+  "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"
+check_eq "its kernel log: timer stopped, IMU modules reloaded" \
+  "spsc_bmi1 stopped|bmi_spsc unloaded|bmi088 unloaded|bmi_spsc loaded|bmi088 loaded" \
+  "$(printf '%s\n' "$log" | grep -E 'timer stopped$|^bmi_spsc: (un)?loaded|^bmi088: ' |
+     sed -E 's/^bmi_spsc: (spsc_bmi[0-9]+): timer stopped/\1 stopped/; s/^(bmi[a-z0-9_]+): (unloaded|loaded).*/\1 \2/')"
+check_eq "start-up values on the new devices" "2 1 200 200" "$(all_startup)"
+mark after-reload
+check_eq "a command reaches the new devices" \
+  "OK/0; bmi_spsc: spsc_bmi1: accel_frequency store 800|bmi_spsc: spsc_bmi1: gyro_frequency store 800" \
+  "$(ctl bmifreq 1 800); $(modlog_since after-reload | grep store)"
+
+# ---- the hardening in effect ----
+row "imu_daemon.service exposure (systemd-analyze security)" "-" \
+  "$(systemd-analyze security --no-pager imu_daemon.service 2>&1 | tail -n 1)" -
+row "kova_t_daemon.service TimeoutStartUSec as shipped" "-" "$(prop kova_t_daemon TimeoutStartUSec)" -
+
+# ---- a preload hook that never returns: the start times out ----
+printf '#!/bin/sh\necho "preload: waiting forever"\nwhile :; do sleep 1; done\n' >/etc/systemd/system/kova_t_daemon.preload
+chmod 755 /etc/systemd/system/kova_t_daemon.preload
+mkdir -p /run/systemd/system/kova_t_daemon.service.d
+printf '[Service]\nTimeoutStartSec=20s\n' >/run/systemd/system/kova_t_daemon.service.d/kova-vm-timeout.conf
+systemctl daemon-reload
+mark hook
+timeout 120 systemctl restart kova_t_daemon
+rc=$?
+check_eq "hanging preload hook: systemctl restart fails, Result" "1 timeout failed" \
+  "$rc $(prop kova_t_daemon Result) $(prop kova_t_daemon ActiveState)"
+check_grep "the journal shows the start timeout" "kova_t_daemon.service: start operation timed out" \
+  'kova_t_daemon.service: start operation timed out' "$(journal -u kova_t_daemon | grep 'timed out')"
+# The hook's process is named after its file: kova_t_daemon.preload, cut to 15.
+check_eq "the hook was ended with the unit" 0 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx kova_t_daemon.p)"
+row "imu_daemon.service after the failed loader start" "-" \
+  "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)" -
+
+echo END >>"$RESULTS"
+journal >"$out/journal"
+journalctl -k -b -o short-monotonic --no-pager >"$out/kernel"
+sync
+systemctl poweroff --no-block
