@@ -40,7 +40,9 @@ arm64_dir=$root/build/pkg-arm64
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 grep -q qemu-aarch64 "$arm64_dir"/tests/unit_tests*_tests.cmake ||
   fail "the arm64 tests would not run under qemu (CMAKE_CROSSCOMPILING_EMULATOR unset)"
-ctest --test-dir "$arm64_dir" -L unit --no-tests=error --output-on-failure -j2
+# ctest's note about changing directory is noise; its status still counts (pipefail).
+ctest --test-dir "$arm64_dir" -L unit --no-tests=error --output-on-failure -j2 2>&1 |
+  grep -v '^Internal ctest changing into directory'
 arm64_deb=$(package "$arm64_dir")
 
 work=$(mktemp -d)
