@@ -18,7 +18,7 @@
 # package is missing or older than the sources); KOVA_VM_DEB names another.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/ensure-deps.sh" \
+"$root/tools/ensure-deps.sh" build \
   qemu-system-x86_64:qemu-system-x86 \
   /usr/share/doc/linux-image-cloud-amd64:linux-image-cloud-amd64 \
   /usr/share/doc/linux-headers-cloud-amd64:linux-headers-cloud-amd64 \

@@ -103,7 +103,9 @@ check_eq "a command reaches the new devices" \
 # ---- the hardening in effect ----
 row "imu_daemon.service exposure (systemd-analyze security)" "-" \
   "$(systemd-analyze security --no-pager imu_daemon.service 2>&1 | tail -n 1)" -
-row "kova_t_daemon.service TimeoutStartUSec as shipped" "-" "$(prop kova_t_daemon TimeoutStartUSec)" -
+timeout_start=$(prop kova_t_daemon TimeoutStartUSec)
+if [ "$timeout_start" != infinity ] && [ -n "$timeout_start" ]; then ok=yes; else ok=NO; fi
+row "kova_t_daemon.service start timeout as shipped" "bounded" "$timeout_start" $ok
 
 # ---- a preload hook that never returns: the start times out ----
 printf '#!/bin/sh\necho "preload: waiting forever"\nwhile :; do sleep 1; done\n' >/etc/systemd/system/kova_t_daemon.preload
