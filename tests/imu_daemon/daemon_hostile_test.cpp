@@ -116,12 +116,13 @@ TEST_F(ImuDaemon, FailsVisiblyWhenADirectoryHoldsTheSocketPath) {
     ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
     EXPECT_EQ(daemon_->wait(), 1);
     EXPECT_EQ(sim::readFile(kErr), "rename: Is a directory\n");
-    // Nothing of the attempt is left in /tmp beside the directory.
+    // Nothing of the attempt is left in /tmp beside the directory (the
+    // board may keep a checkout or build tree there: those are not ours).
     std::vector<std::string> left;
     DIR* tmp = opendir("/tmp");
     ASSERT_NE(tmp, nullptr);
     while (const dirent* entry = readdir(tmp)) {
-        if (entry->d_name[0] != '.') left.push_back(entry->d_name);
+        if (std::string(entry->d_name).rfind("imu_daemon", 0) == 0) left.push_back(entry->d_name);
     }
     closedir(tmp);
     EXPECT_EQ(left, std::vector<std::string>{"imu_daemon.sock"});
