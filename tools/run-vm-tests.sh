@@ -44,12 +44,12 @@ kernel=/boot/vmlinuz-$release
 # ---- the package ----
 deb=${KOVA_VM_DEB:-}
 if [ -z "$deb" ]; then
-  deb=$(ls "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb 2>/dev/null | head -n 1 || true)
+  deb=$(ls -t "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb 2>/dev/null | head -n 1 || true)
   if [ -z "$deb" ] || [ -n "$(cd "$root" && find CMakeLists.txt cmake common driver_loader imu_daemon \
       imu_ctl packaging README.md -newer "$deb" -type f -print -quit)" ]; then
     echo "== vm: the package is missing or older than the sources: tools/check-packaging.sh"
     "$root/tools/check-packaging.sh"
-    deb=$(ls "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb | head -n 1)
+    deb=$(ls -t "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb | head -n 1)
   fi
 fi
 echo "== vm: kernel $release, package $(basename "$deb")"

@@ -82,6 +82,17 @@ serving
 check_eq "killed daemon restarted by systemd" "active; new pid; OK/0" \
   "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(ctl control 1 0)"
 
+# The sandboxed daemon (CAP_FOWNER its only capability) replaces a file that
+# another user left where its socket goes, in the sticky /tmp.
+systemctl stop imu_daemon
+rm -f /tmp/imu_daemon.sock
+echo stale >/tmp/imu_daemon.sock
+chown 65534:65534 /tmp/imu_daemon.sock
+systemctl start imu_daemon
+serving
+check_eq "daemon started over another user's file at the socket path" "socket root 666; OK/0" \
+  "$(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0)"
+
 # ---- the loader again while the daemon runs, a timer on ----
 ctl timer 1 1 >/dev/null
 mark restart-loader
