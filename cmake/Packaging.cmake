@@ -70,18 +70,27 @@ foreach(page IN LISTS KOVA_MAN_PAGES)
   install(FILES ${_kova_man_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
-# Debian's changelog and copyright file; harmless in any other install.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+# The package's own revision of the programs' version: raised when the
+# package changes (its unit layout, its maintainer scripts) while the
+# programs keep their version. It takes part in the maintainer scripts'
+# version tests, so packaging/debian/changelog.in gets an entry for each.
+set(KOVA_DEB_REVISION 2)
+set(KOVA_DEB_VERSION ${PROJECT_VERSION}-${KOVA_DEB_REVISION})
+
+# Debian's changelog and copyright file; harmless in any other install. A
+# package with a revision of its own keeps its changelog as
+# changelog.Debian.gz.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
 add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
-  COMMAND ${KOVA_GZIP} -9nfk ${PROJECT_BINARY_DIR}/debian/changelog
-  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${KOVA_GZIP} -9nfk ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian
   VERBATIM)
-add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
   ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
-  ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   DESTINATION ${KOVA_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${KOVA_PACKAGE_NAME})
@@ -108,7 +117,8 @@ Jetson board at boot (kova_t_daemon.service), with the sync mode and the VIC
 clock boost set in its unit file, and raises the camera-path clocks.
 imu_daemon configures the IMUs and serves commands on a Unix socket
 (imu_daemon.service); imu_ctl is its command-line client.")
-set(CPACK_PACKAGE_FILE_NAME ${KOVA_PACKAGE_NAME}_${PROJECT_VERSION}_${KOVA_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KOVA_DEB_REVISION})
+set(CPACK_PACKAGE_FILE_NAME ${KOVA_PACKAGE_NAME}_${KOVA_DEB_VERSION}_${KOVA_DEB_ARCHITECTURE})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KOVA_DEB_ARCHITECTURE})

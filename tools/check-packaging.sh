@@ -61,7 +61,7 @@ check_deb() { # deb architecture elf-machine
       /usr/lib/systemd/system/kova_t_daemon.service.d/10-kova-t-drivers.conf \
       /usr/share/man/man8/driver_loader.8.gz /usr/share/man/man8/imu_daemon.8.gz \
       /usr/share/man/man1/imu_ctl.1.gz /usr/share/doc/kova-t-drivers/README.md \
-      /usr/share/doc/kova-t-drivers/copyright /usr/share/doc/kova-t-drivers/changelog.gz; do
+      /usr/share/doc/kova-t-drivers/copyright /usr/share/doc/kova-t-drivers/changelog.Debian.gz; do
     grep -qx "$path" "$work/$arch.files" || fail "$deb lacks $path"
   done
 
@@ -124,11 +124,11 @@ deb-systemd-invoke try-restart imu_daemon.service"
 expect_calls no postinst "configure 0.2.0" ""
 expect_calls yes postinst "configure 0.2.0" "" /tmp/kova-root  # dpkg --root: leave the host alone
 expect_calls yes prerm remove "deb-systemd-invoke stop imu_daemon.service kova_t_daemon.service"
-expect_calls yes prerm "upgrade 0.3.0" ""
+expect_calls yes prerm "upgrade 0.2.0-2" ""
 expect_calls no prerm remove ""
 expect_calls yes postrm remove "$reload"
 expect_calls yes postrm purge "$reload"
-expect_calls yes postrm "upgrade 0.3.0" ""
+expect_calls yes postrm "upgrade 0.2.0-2" ""
 expect_calls no postrm purge ""
 expect_calls yes preinst "upgrade 0.2.0" ""
 
