@@ -12,6 +12,9 @@
 #               KOVA_FUZZ_SECONDS (20) each
 #   packages    tools/check-packaging.sh: both packages, lintian, the units,
 #               the arm64 unit tests under qemu
+#   vm          tools/run-vm-tests.sh: the amd64 package on Debian's kernel
+#               under qemu, against stand-in driver modules (stage 1), and
+#               its units booted by systemd (stage 2)
 # Any sanitizer report ends the process that made it, which fails its test.
 # A failing stage does not stop the later ones (a stage that needs an
 # earlier one that failed is skipped). The run ends with a table of the
@@ -73,6 +76,7 @@ stage "g++ suite" --after build suite "$root/build/gcc"
 stage sanitizers sanitizers
 stage fuzzing fuzzing
 stage packages "$root/tools/check-packaging.sh"
+stage vm --after packages "$root/tools/run-vm-tests.sh"
 
 printf '\n==== summary ====\n%-12s %-24s %8s\n' stage result time
 failed=()
