@@ -1,7 +1,10 @@
 // IMU device discovery against device directories laid out on the board.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <map>
 
 #include "common/imu_sysfs.h"
 #include "support/sim_board.h"
@@ -23,15 +26,32 @@ Discovery discover() {
     return d;
 }
 
+// The entries of the class directory in the order readdir yields them. tmpfs
+// lists newest first, sysfs in an order of its own; neither is sorted.
+std::vector<std::string> directoryOrder() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/sys/devices/virtual/bmi_spsc");
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
 TEST(DiscoveryOnBoard, ListsMatchingEntriesNumericallyAndPrintsThemInDirectoryOrder) {
-    // tmpfs lists entries newest first.
     sim::Board board({"--imu", "spsc_bmi2,spsc_bmi10,spsc_bmi01,spsc_bmi1,spsc_bmi007,spsc_bmi2147483647,"
                                "spsc_bmi,spsc_bmi3x,xspsc_bmi3,spsc_bmi-1,SPSC_BMI3,spsc_bmi99999999999"});
     const Discovery d = discover();
     EXPECT_EQ(d.devices, (std::vector<int32_t>{1, 1, 2, 7, 10, 2147483647}));
-    EXPECT_EQ(d.out,
-              "Found SPSC device: 2147483647\nFound SPSC device: 7\nFound SPSC device: 1\n"
-              "Found SPSC device: 1\nFound SPSC device: 10\nFound SPSC device: 2\n");
+    // The lines come before the sort, in directory order.
+    const std::map<std::string, std::string> numbers = {
+        {"spsc_bmi2", "2"}, {"spsc_bmi10", "10"}, {"spsc_bmi01", "1"},
+        {"spsc_bmi1", "1"}, {"spsc_bmi007", "7"}, {"spsc_bmi2147483647", "2147483647"}};
+    std::string expected;
+    for (const std::string& name : directoryOrder()) {
+        const auto number = numbers.find(name);
+        if (number != numbers.end()) expected += "Found SPSC device: " + number->second + "\n";
+    }
+    EXPECT_EQ(d.out, expected);
     EXPECT_EQ(d.err, "Skipping SPSC device spsc_bmi99999999999: its number does not fit a 32-bit device number\n");
 }
 

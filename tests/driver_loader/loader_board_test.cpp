@@ -1,4 +1,5 @@
 // driver_loader as it ships, run on the simulated board.
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,7 +104,11 @@ TEST(LoaderOnBoard, RunsTheWholeSequenceInOrderAndBoostsTheClocks) {
     // Each device's timer was at 0 when bmi_spsc went away, and the devices
     // came back with the module.
     EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'0\\n'"));
-    EXPECT_EQ(result.out, "Found SPSC device: 2\nFound SPSC device: 0\n");  // directory order
+    // One line per device, in the order the directory lists them, which
+    // sysfs does not keep: compared as a set.
+    const Lines found = sim::lines(result.out);
+    EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()),
+              (std::multiset<std::string>{"Found SPSC device: 0", "Found SPSC device: 2"}));
 
     const std::string clk = "/sys/kernel/debug/bpmp/debug/clk/";
     for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
@@ -237,6 +244,30 @@ TEST(LoaderOnBoard, LeavesTimersAndImuModulesAloneWhenBmiSpscIsNotLoaded) {
     EXPECT_EQ(result.err.find("Stopping all SPSC timers"), std::string::npos);
     EXPECT_TRUE(contains(board.commands(), "bmi088/bmi_spsc.ko"));
     EXPECT_EQ(result.out, "");  // no discovery ran
+}
+
+TEST(LoaderOnBoard, ATimerThatKeepsRunningMakesTheRemovalFailAndTheSequenceGoesOn) {
+    sim::Board board({"--imu", "0,2"});
+    // spsc_bmi2's timer cannot be stopped: its attribute is read-only and
+    // holds 1, and a running timer holds the driver module.
+    const std::string timer = "/sys/devices/virtual/bmi_spsc/spsc_bmi2/timer_control";
+    const std::string stuck = "/run/simboard/stuck_timer";
+    sim::writeFile(stuck, "1\n");
+    ASSERT_EQ(mount(stuck.c_str(), timer.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, timer.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'1\\n'"));
+    EXPECT_NE(result.err.find("Process sudo rmmod bmi_spsc outputs rmmod: ERROR: Module bmi_spsc is in use"),
+              std::string::npos) << result.err;
+    // bmi_spsc stayed loaded, so inserting it again fails too; the rest of
+    // the sequence runs all the same.
+    EXPECT_NE(result.err.find("insmod: ERROR: could not insert module"), std::string::npos) << result.err;
+    EXPECT_TRUE(contains(board.commands(), "sudo rmmod bmi088"));
+    EXPECT_EQ(board.commands().back(), "service nvargus-daemon restart");
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] Initialization completed in "), std::string::npos);
 }
 
 TEST(LoaderOnBoard, DebugSwitchIsOnOnlyForValuesStartingWithOne) {
