@@ -34,9 +34,24 @@ ssize_t readInto(int fd, std::string& bytes, size_t room) {
 }
 
 bool valueRunsToTheEnd(const std::string& bytes) {
+    // Only a digit can be part of a value: a request that ends in a line end,
+    // as nearly every request does, needs no second look.
+    if (bytes.empty() || bytes.back() < '0' || bytes.back() > '9') return false;
     std::smatch match;
     return searchCommand(bytes, match) &&
            static_cast<size_t>(match.position(3) + match.length(3)) == bytes.size();
+}
+
+// Appends what has already arrived without waiting; the count read, 0 at end
+// of input, -1 when nothing is there yet or on an error.
+ssize_t readArrived(int fd, std::string& bytes, size_t room) {
+    char buffer[kMaxRequest];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+        return n;
+    }
 }
 
 }  // namespace
@@ -49,9 +64,15 @@ bool searchCommand(const std::string& text, std::smatch& match) {
 }
 
 Request readRequest(int fd, Clock::time_point deadline) {
-    if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}};
     std::string bytes;
-    if (readInto(fd, bytes, kMaxRequest) <= 0) return {Status::Nothing, {}};
+    // A client writes its command right after connecting, so it has usually
+    // arrived by now; only otherwise is it waited for.
+    ssize_t first = readArrived(fd, bytes, kMaxRequest);
+    if (first < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}};
+        first = readInto(fd, bytes, kMaxRequest);
+    }
+    if (first <= 0) return {Status::Nothing, {}};
 
     for (;;) {
         // A NUL ends the request: what follows it is not part of the command.
@@ -77,11 +98,17 @@ void discardRest(int fd) {
     const auto until = Clock::now() + std::chrono::milliseconds(100);
     size_t discarded = 0;
     char buffer[4096];
-    while (discarded < kMaxDiscarded && readableBefore(fd, until)) {
+    while (discarded < kMaxDiscarded) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // closed by the client, or nothing more to read
-        discarded += static_cast<size_t>(n);
+        if (n > 0) {
+            discarded += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return;  // closed by the client
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        // Nothing queued now: wait a little for more, or for the close.
+        if (!readableBefore(fd, until)) return;
     }
 }
 

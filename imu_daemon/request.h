@@ -48,9 +48,10 @@ struct Request {
 // byte read, since only then can more bytes change what the command says.
 Request readRequest(int fd, Clock::time_point deadline);
 
-// Reads and drops what the client sent beyond its command (at most 64 KiB,
+// Reads and drops what the client sends beyond its command (at most 64 KiB,
 // for at most 100 ms, or until it closes), so that closing the connection
-// does not reset it while the client is still writing.
+// does not reset it while it is still writing and make it miss its reply.
+// A client that reads its reply and closes, as clients do, ends it at once.
 void discardRest(int fd);
 
 // `text` with its control characters escaped (\n, \r, \t, \xNN), so that a

@@ -264,9 +264,10 @@ TEST_F(ImuDaemon, ReplyIsNotLostToBytesSentAfterTheCommand) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
     const int fd = connectClient();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "set control 0 5\n"));
-    // The client goes on writing after its command: the daemon has read
-    // the command and answered, yet none of these writes may fail.
+    // More than the 255 bytes the daemon reads, in one write.
+    ASSERT_TRUE(sendAll(fd, "set control 0 5\n" + std::string(300, 'x')));
+    // The client goes on writing after that: the daemon has read the
+    // command and answered, yet none of these writes may fail.
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(sendAll(fd, std::string(100, 'x'))) << i << ": " << std::strerror(errno);
