@@ -259,11 +259,8 @@ void IMU_Daemon::handle_client(int client_fd, std::chrono::steady_clock::time_po
                 break;
             }
         }
-        // The client sees the end of the reply at once; what it sent beyond
-        // its command is read and dropped, so that the close does not reset
-        // a connection it is still writing to.
-        shutdown(connection.fd(), SHUT_WR);
-        imu_request::discardRest(connection.fd());
+        // A client still writing must not have its connection reset.
+        imu_request::finishExchange(connection.fd(), request);
     } catch (...) {
         // Only allocation can throw here; the daemon must outlive it.
     }

@@ -75,29 +75,35 @@ Request readRequest(int fd, Clock::time_point deadline) {
     if (first <= 0) return {Status::Nothing, {}};
 
     for (;;) {
+        const bool lineEnded = bytes.back() == '\n';
         // A NUL ends the request: what follows it is not part of the command.
         const size_t nul = bytes.find('\0');
-        if (nul != std::string::npos) return {Status::Command, bytes.substr(0, nul)};
-        if (!valueRunsToTheEnd(bytes)) return {Status::Command, bytes};
-        if (bytes.size() >= kMaxRequest) return {Status::Cut, bytes};
+        if (nul != std::string::npos) return {Status::Command, bytes.substr(0, nul), lineEnded};
+        if (!valueRunsToTheEnd(bytes)) return {Status::Command, bytes, lineEnded};
+        if (bytes.size() >= kMaxRequest) return {Status::Cut, bytes, false};
 
         const auto graceEnd = std::min(Clock::now() + kGrace, deadline);
         if (!readableBefore(fd, graceEnd)) {
             // Nothing more came: the value is whole, unless the deadline cut
             // the wait short, in which case the command did not arrive in time.
             if (graceEnd == deadline) return {Status::TimedOut, {}};
-            return {Status::Command, bytes};
+            return {Status::Command, bytes, false};
         }
         // End of input (or an error) also means that the value is whole.
-        if (readInto(fd, bytes, kMaxRequest - bytes.size()) <= 0) return {Status::Command, bytes};
+        if (readInto(fd, bytes, kMaxRequest - bytes.size()) <= 0) return {Status::Command, bytes, false};
     }
 }
 
-void discardRest(int fd) {
+void finishExchange(int fd, const Request& request) {
+    char buffer[4096];
+    if (request.lineEnded) {
+        const ssize_t n = recv(fd, buffer, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    }
+    shutdown(fd, SHUT_WR);
     constexpr size_t kMaxDiscarded = 64 * 1024;
     const auto until = Clock::now() + std::chrono::milliseconds(100);
     size_t discarded = 0;
-    char buffer[4096];
     while (discarded < kMaxDiscarded) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {

@@ -40,6 +40,8 @@ enum class Status {
 struct Request {
     Status status = Status::Nothing;
     std::string text;
+    // The last byte received was a line end: the client sent a whole line.
+    bool lineEnded = false;
 };
 
 // Reads one request from `fd`, waiting for it until `deadline`. The first
@@ -48,11 +50,13 @@ struct Request {
 // byte read, since only then can more bytes change what the command says.
 Request readRequest(int fd, Clock::time_point deadline);
 
-// Reads and drops what the client sends beyond its command (at most 64 KiB,
-// for at most 100 ms, or until it closes), so that closing the connection
-// does not reset it while it is still writing and make it miss its reply.
-// A client that reads its reply and closes, as clients do, ends it at once.
-void discardRest(int fd);
+// Ends the exchange after the reply. A client that sent one whole line and
+// nothing after it is done writing: nothing to do. Otherwise the client may
+// still be writing: it is shown the end of the reply at once, and what it
+// sends is read and dropped (at most 64 KiB, for at most 100 ms, or until it
+// closes), so that closing the connection does not reset it while it writes
+// and make it miss its reply.
+void finishExchange(int fd, const Request& request);
 
 // `text` with its control characters escaped (\n, \r, \t, \xNN), so that a
 // client cannot start a line of its own in the daemon's log. Printable text,

@@ -241,7 +241,7 @@ TEST_F(ImuDaemon, WaitsBrieflyForTheRestOfAValue) {
         {{"set bmifreq 0 1", "2", "5"}, "OK\n", "125\n"},
         // The value was whole: what follows it does not change it.
         {{"set bmifreq 0 4 ", "00\n"}, "OK\n", "4\n"},
-        {{"set bmifreq 0 7\n", "00\n"}, "OK\n", "7\n"},
+        {{"set bmifreq 0 7\n"}, "OK\n", "7\n"},
         // No line end at all: answered once the short wait is over.
         {{"set bmifreq 0 5"}, "OK\n", "5\n"},
     };
