@@ -22,11 +22,12 @@ bool readableBefore(int fd, Clock::time_point until) {
     }
 }
 
-// Appends up to `room` bytes; the count read, 0 at end of input, -1 on error.
-ssize_t readInto(int fd, std::string& bytes, size_t room) {
+// Appends up to `room` bytes; the count read, 0 at end of input, -1 on an
+// error (EAGAIN with MSG_DONTWAIT in `flags`: nothing has arrived yet).
+ssize_t readInto(int fd, std::string& bytes, size_t room, int flags = 0) {
     char buffer[kMaxRequest];
     for (;;) {
-        const ssize_t n = recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        const ssize_t n = recv(fd, buffer, std::min(room, sizeof buffer), flags);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
         return n;
@@ -42,18 +43,6 @@ bool valueRunsToTheEnd(const std::string& bytes) {
            static_cast<size_t>(match.position(3) + match.length(3)) == bytes.size();
 }
 
-// Appends what has already arrived without waiting; the count read, 0 at end
-// of input, -1 when nothing is there yet or on an error.
-ssize_t readArrived(int fd, std::string& bytes, size_t room) {
-    char buffer[kMaxRequest];
-    for (;;) {
-        const ssize_t n = recv(fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
-        return n;
-    }
-}
-
 }  // namespace
 
 bool searchCommand(const std::string& text, std::smatch& match) {
@@ -67,7 +56,7 @@ Request readRequest(int fd, Clock::time_point deadline) {
     std::string bytes;
     // A client writes its command right after connecting, so it has usually
     // arrived by now; only otherwise is it waited for.
-    ssize_t first = readArrived(fd, bytes, kMaxRequest);
+    ssize_t first = readInto(fd, bytes, kMaxRequest, MSG_DONTWAIT);
     if (first < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}};
         first = readInto(fd, bytes, kMaxRequest);
