@@ -120,25 +120,32 @@ inline void limitDescriptors(pid_t pid, int free) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
 }
 
-// A connected client with send and receive timeouts (they bound connect too).
-// -1, with a test failure, when the daemon does not take the connection.
-inline int connectClient() {
+// A client connected to the socket with send and receive timeouts of
+// `timeoutMs` (they bound connect too), or -1 with errno set. Usable in a
+// forked child: it reports nothing to the test.
+inline int tryConnect(int timeoutMs) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ADD_FAILURE() << "socket: " << std::strerror(errno);
-        return -1;
-    }
-    const timeval timeout{kTimeoutMs / 1000, 0};
+    if (fd < 0) return -1;
+    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "connect: " << std::strerror(errno);
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
+    return fd;
+}
+
+// A connected client; -1, with a test failure, when the daemon does not take
+// the connection.
+inline int connectClient() {
+    const int fd = tryConnect(kTimeoutMs);
+    if (fd < 0) ADD_FAILURE() << "connect: " << std::strerror(errno);
     return fd;
 }
 

@@ -44,24 +44,6 @@ ucred peerOf(int fd) {
     return credentials;
 }
 
-// A client socket that has connected to the path without a test failure
-// when it cannot; -1 then.
-int tryConnect(int timeoutMs) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(ImuDaemon, AnImpostorNeverHoldsTheSocketPath) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
     // The impostor binds the path whenever it is free, as fast as it can,
