@@ -78,10 +78,7 @@ public:
 
     // A command that runs; `condition` says why, if it depends on something.
     void step(const std::string& command, const std::string& condition = "") {
-        stepWithProblems(command, condition, problems(command));
-    }
-    void stepWithProblems(const std::string& command, const std::string& condition,
-                          const std::vector<std::string>& found) {
+        const std::vector<std::string> found = problems(command);
         out_ << "  " << ++count_ << ". " << command << "\n";
         if (!condition.empty()) out_ << "     (" << condition << ")\n";
         for (const std::string& problem : found) out_ << "     will fail: " << problem << "\n";

@@ -81,6 +81,19 @@ TEST_F(ServiceFile, FallsBackToTheDefaultWhenTheFileCannotBeRead) {
     EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", -5), -5);
 }
 
+// A value that holds no usable number gives the caller's default, not 0.
+// The loader passes 0, so only a non-zero default shows which one came back.
+TEST_F(ServiceFile, AnUnusableValueGivesBackTheCallersDefault) {
+    for (const char* value : {"abc", "\"1\"", "2147483648", "-2147483649", "99999999999999999999"}) {
+        write(std::string("sync_mode=") + value + "\n");
+        EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", 7), 7) << "sync_mode=" << value;
+        EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", -3), -3) << "sync_mode=" << value;
+    }
+    // A usable value still wins over the default.
+    write("sync_mode=0\n");
+    EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", 7), 0);
+}
+
 // Options come only from a regular file. A FIFO would block the open (or the
 // first read) until some writer came along; a directory or a device has no
 // options to give. Links to a regular file are followed as before.
