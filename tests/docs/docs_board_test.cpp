@@ -1,4 +1,4 @@
-// The documents against the programs: the reply table in the README and in
+// The documents against the programs: the reply table in doc/imu-control.md and in
 // imu_daemon(8), and the imu_ctl examples, run on the simulated board.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@ namespace {
 using namespace daemon_test;
 
 const std::string kReadme = std::string(KOVA_SOURCE_DIR) + "/README.md";
+const std::string kImuControl = std::string(KOVA_SOURCE_DIR) + "/doc/imu-control.md";
 const std::string kManPages = std::string(KOVA_SOURCE_DIR) + "/packaging/man/pages.md";
 
 // The lines of each fenced block that follows a line starting with `marker`
@@ -57,7 +58,7 @@ std::vector<Example> replyExamples(const std::string& file) {
 
 TEST_F(ImuDaemon, TheDocumentedRepliesAreTheDaemons) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));  // the board the documents name
-    for (const std::string& file : {kReadme, kManPages}) {
+    for (const std::string& file : {kImuControl, kManPages}) {
         SCOPED_TRACE(file);
         const std::vector<Example> examples = replyExamples(file);
         EXPECT_GE(examples.size(), 5u) << "no reply table found";
@@ -65,12 +66,13 @@ TEST_F(ImuDaemon, TheDocumentedRepliesAreTheDaemons) {
     }
 }
 
-// Every imu_ctl command line shown in a code block of the README or of the
+// Every imu_ctl command line shown in a code block of the README, of
+// doc/imu-control.md or of the
 // man pages succeeds on a board with the IMUs 0, 1 and 2.
 TEST_F(ImuDaemon, TheDocumentedImuCtlExamplesWork) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,1,2"}));
     int run = 0;
-    for (const std::string& file : {kReadme, kManPages}) {
+    for (const std::string& file : {kReadme, kImuControl, kManPages}) {
         for (const auto& block : fencedBlocks(file, "")) {
             for (std::string line : block) {
                 if (line.rfind("imu_ctl ", 0) != 0) continue;
