@@ -23,8 +23,8 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
-std::string imuAttributePath(int32_t device, const char* attribute) {
-    return std::string(kClassDirectory) + "/spsc_bmi" + std::to_string(device) +
+std::string imuAttributePath(int32_t device, const char* attribute, const std::string& root) {
+    return root + kClassDirectory + "/spsc_bmi" + std::to_string(device) +
            "/" + attribute;
 }
 
@@ -62,9 +62,9 @@ std::string readAttributeLine(const std::string& path, int maxChars) {
     return line;
 }
 
-DeviceScan scanSPSCDevices() {
+DeviceScan scanSPSCDevices(const std::string& root) {
     DeviceScan scan;
-    Dir dir(opendir(kClassDirectory));
+    Dir dir(opendir((root + kClassDirectory).c_str()));
     if (!dir) return scan;
     scan.directoryFound = true;
     static const std::regex pattern("spsc_bmi(\\d+)", std::regex::ECMAScript);
@@ -83,10 +83,10 @@ DeviceScan scanSPSCDevices() {
     return scan;
 }
 
-std::vector<int32_t> getAvailableSPSCDevices() {
-    DeviceScan scan = scanSPSCDevices();
+std::vector<int32_t> getAvailableSPSCDevices(const std::string& root) {
+    DeviceScan scan = scanSPSCDevices(root);
     if (!scan.directoryFound) {
-        std::cerr << "SPSC devices directory not found: " << kClassDirectory << std::endl;
+        std::cerr << "SPSC devices directory not found: " << root << kClassDirectory << std::endl;
         return {};
     }
     for (const std::string& name : scan.tooLarge) {

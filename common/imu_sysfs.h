@@ -10,7 +10,8 @@
 namespace kova {
 
 // "/sys/devices/virtual/bmi_spsc/spsc_bmi<N>/<attribute>", N in plain decimal.
-std::string imuAttributePath(int32_t device, const char* attribute);
+// `root` is put before the class directory ("" for the real one).
+std::string imuAttributePath(int32_t device, const char* attribute, const std::string& root = "");
 
 // Opens `path` for writing (creating or truncating it, as fopen's "w" does),
 // writes `text` in one write, closes it. True only when the open, the whole
@@ -28,7 +29,7 @@ struct DeviceScan {
     std::vector<int32_t> devices;       // in directory order
     std::vector<std::string> tooLarge;  // spsc_bmi<N> entries whose N exceeds 32 bits
 };
-DeviceScan scanSPSCDevices();
+DeviceScan scanSPSCDevices(const std::string& root = "");
 
 // Lists the IMU devices: the numbers N of the entries spsc_bmi<N> of the
 // class directory, ascending, duplicates kept. Prints "Found SPSC device: N"
@@ -36,6 +37,6 @@ DeviceScan scanSPSCDevices();
 // reported on standard error and gives an empty list. An entry whose number
 // does not fit a signed 32-bit integer is skipped with one line on standard
 // error.
-std::vector<int32_t> getAvailableSPSCDevices();
+std::vector<int32_t> getAvailableSPSCDevices(const std::string& root = "");
 
 }  // namespace kova

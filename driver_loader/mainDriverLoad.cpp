@@ -2,30 +2,34 @@
 //
 // Exit status, as for imu_ctl: 0 the bring-up ran (whatever its steps did),
 // or --dry-run, --help or --version did their job; 2 a usage error, which
-// does nothing else.
+// does nothing else. --last: 0 no step of the last run failed, 1 one did,
+// 2 there is no report.
 #include <iostream>
 #include <string>
 
 #include "driver_loader/debug.h"
 #include "driver_loader/dryRun.h"
+#include "driver_loader/lastRun.h"
 #include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/version.h"
 
 namespace {
 
-const char kVersion[] = "v0.2.0";
-
 const char kHelp[] =
-    "Usage: driver_loader [--dry-run | --help | --version]\n"
+    "Usage: driver_loader [--dry-run | --last [--json] | --help | --version]\n"
     "\n"
     "Without arguments, reloads the KOVA-T camera and IMU drivers, boosts the\n"
     "camera clocks and restarts nvargus-daemon (run as root, at boot).\n"
     "  --dry-run    print the bring-up plan for this machine, say which steps\n"
     "               would fail, and run nothing\n"
+    "  --last       print what the last run did, step by step, and its summary\n"
+    "               (--json: the same as JSON)\n"
     "  -h, --help   print this help\n"
     "  --version    print the version\n"
     "Set KOVA_DAEMON_DEBUG=1 for a timestamped log on standard error.\n"
     "\n"
-    "Exit status: 0 done; 2 a usage error.\n";
+    "Exit status: 0 done; 2 a usage error. With --last: 0 no step failed,\n"
+    "1 a step failed, 2 no report of a run.\n";
 
 const int kUsageStatus = 2;
 
@@ -46,12 +50,28 @@ int main(int argc, char** argv) {
                     return 0;
                 }
             }
-            if (argc == 2 && std::string(argv[1]) == "--dry-run") {
+            // --dry-run alone, or --last with or without --json, in any order.
+            bool dryRun = false, last = false, json = false;
+            const char* unexpected = nullptr;
+            for (int i = 1; i < argc && unexpected == nullptr; ++i) {
+                const std::string option = argv[i];
+                if (option == "--dry-run" && i == 1) {
+                    dryRun = true;
+                } else if (option == "--last" && !dryRun && !last) {
+                    last = true;
+                } else if (option == "--json" && !dryRun && !json) {
+                    json = true;
+                } else {
+                    unexpected = argv[i];
+                }
+            }
+            if (unexpected == nullptr && json && !last) unexpected = "--json";
+            if (unexpected == nullptr && dryRun) {
                 printBringUpPlan(std::cout);
                 return 0;
             }
+            if (unexpected == nullptr) return printLastRun(std::cout, std::cerr, json);
             // Anything else must never fall through to reloading every driver.
-            const char* unexpected = std::string(argv[1]) == "--dry-run" ? argv[2] : argv[1];
             std::cerr << "driver_loader: unexpected argument '" << unexpected << "' (see 'driver_loader --help')\n";
             return kUsageStatus;
         }

@@ -10,13 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
 #include "common/imu_sysfs.h"
+#include "common/service_notify.h"
 #include "common/text.h"
 #include "driver_loader/debug.h"
+#include "driver_loader/judgement.h"
+#include "driver_loader/plan.h"
+#include "driver_loader/report.h"
 #include "driver_loader/sequence.h"
+#include "driver_loader/version.h"
 
 namespace {
 
@@ -58,82 +64,159 @@ private:
     FILE* pipe_;
 };
 
-// Runs a hook file as a program when it exists; the log line says either way.
-void runHook(const char* label, const char* path) {
-    Debug::debugPrint("[KOVA-T Daemon] Searching for %s file %s, Found= %s\n", label, path,
-                      MainProcess::fileExists(path) ? "true" : "false");
-    if (MainProcess::fileExists(path)) {
-        MainProcess::startBlockingProcess("./", path, true, false);
+// The report of the run in progress: every step of the plan that does work
+// has its record, saved before each such step starts and once at the end,
+// so that a run that never ends (a hook that hangs until the start timeout)
+// still shows where it stood. A report that cannot be saved changes nothing
+// in the run.
+class Recorder {
+public:
+    Recorder(const plan::Plan& plan, const std::string& path) : path_(path), records_(plan.steps.size(), -1) {
+        report_.version = kVersion;
+        report_.startedAt = static_cast<int64_t>(std::time(nullptr));
+        report_.uid = static_cast<uint32_t>(geteuid());
+        for (size_t i = 0; i < plan.steps.size(); ++i) {
+            const plan::Step& step = plan.steps[i];
+            if (!plan::doesWork(step)) continue;
+            report::StepRecord record;
+            record.kind = plan::kindName(step.kind);
+            record.label = step.label;
+            record.ran = step.text;
+            record.result = judgement::kNotRun;
+            records_[i] = static_cast<int>(report_.steps.size());
+            report_.steps.push_back(record);
+        }
+        save();
     }
+
+    report::StepRecord& at(size_t step) { return report_.steps[static_cast<size_t>(records_[step])]; }
+    void skip(size_t step, const std::string& why) {
+        at(step).result = judgement::kSkipped;
+        at(step).note = why;
+    }
+    void start(size_t step) {
+        at(step).result = judgement::kRunning;
+        save();
+    }
+    void finish(int64_t totalMicros) {
+        report_.finished = true;
+        report_.totalMicros = totalMicros;
+        save();
+        kova::notifyServiceManager("STATUS=" + report::summary(report_));
+    }
+    void save() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!report_.finished) report_.totalMicros = micros(now - started_);
+        report::save(report_, path_);
+    }
+    static int64_t micros(std::chrono::steady_clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    }
+
+private:
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    report::Report report_;
+    std::string path_;
+    std::vector<int> records_;  // per plan step, its record; -1 for log lines
+};
+
+// Stops every IMU's timer: "0\n" to each device's timer_control. Failed
+// when a timer could not be written, so that the removal it protects would
+// meet a running timer.
+void stopAllSPSTimers(const std::string& root, report::StepRecord& record) {
+    std::vector<std::string> missed;
+    const std::vector<int32_t> devices = kova::getAvailableSPSCDevices(root);
+    for (int32_t device : devices) {
+        if (!kova::writeAttribute(kova::imuAttributePath(device, "timer_control", root), "0\n")) {
+            missed.push_back("spsc_bmi" + std::to_string(device));
+        }
+    }
+    record.result = missed.empty() ? judgement::kOk : judgement::kFailed;
+    if (missed.empty()) {
+        record.note = std::to_string(devices.size()) + (devices.size() == 1 ? " timer stopped" : " timers stopped");
+        return;
+    }
+    record.note = "timer_control not written:";
+    for (const std::string& name : missed) record.note += " " + name;
+}
+
+ShellRunner& shellRunner() {
+    static ShellRunner runner;
+    return runner;
 }
 
 }  // namespace
 
-MainProcess::MainProcess() {
+CommandResult ShellRunner::run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
+                               bool onlyOnError) {
+    CommandResult result;
+    result.output = MainProcess::startBlockingProcess(workingDir, shellCommand, printOutput, onlyOnError,
+                                                      result.waitStatus);
+    return result;
+}
+
+MainProcess::MainProcess() : MainProcess(LoaderSystem{shellRunner(), ""}) {}
+
+// Executes the plan, step after step; no failure stops it. The log lines,
+// the commands and their order are the plan's.
+MainProcess::MainProcess(const LoaderSystem& system) {
     vicBooster = 0;
     syncMode = 0;
     const auto start = std::chrono::steady_clock::now();
-    Debug::debugPrint("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
+    const plan::Plan plan = plan::build(system.root, sequence::release());
+    vicBooster = plan.vicBooster;
+    syncMode = plan.syncMode;
+    Recorder recorder(plan, report::reportPath(system.root));
 
-    if (isIrregularFile(sequence::kUnitFile)) {
-        Debug::debugPrint("[KOVA-T Daemon] %s is not a regular file, using the default options\n",
-                          sequence::kUnitFile);
-    }
-    vicBooster = parseServiceFileInt(sequence::kUnitFile, "VICBooster", 0);
-    syncMode = sequence::usableSyncMode(parseServiceFileInt(sequence::kUnitFile, "sync_mode", 0));
-
-    const std::string release = sequence::release();
-    Debug::debugPrint("[KOVA-T Daemon] Found tegra release: %s\n", release.c_str());
-
-    runHook("Preload", sequence::kPreloadHook);
-    setISPClockBooster();
-
-    Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
-    startBlockingProcess("./", sequence::kArgusRestart, false, false);
-
-    // Whether a module is loaded is not asked: its file on disk decides.
-    const std::vector<sequence::CameraModule> cameras = sequence::cameraModules(release);
-    for (const auto& module : cameras) {
-        if (fileExists(module.path)) startBlockingProcess("./", "rmmod " + module.name, true, false);
-    }
-    Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon removed\n");
-
-    for (size_t index : sequence::insertionOrder()) {
-        const auto& module = cameras[index];
-        if (fileExists(module.path)) {
-            startBlockingProcess("./", sequence::insertionCommand(module, syncMode), true, false);
+    std::vector<bool> listed(plan.steps.size(), false);
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const plan::Step& step = plan.steps[i];
+        const bool probeSaysNo = step.dependsOn >= 0 && !listed[static_cast<size_t>(step.dependsOn)];
+        if (step.kind == plan::StepKind::Log) {
+            if (step.leftOut.empty() && !probeSaysNo) Debug::debugPrint("%s", step.text.c_str());
+            continue;
         }
-    }
-    Debug::debugPrint("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
-
-    // The IMU driver refuses removal while its timers run.
-    if (moduleListed("bmi_spsc")) {
-        Debug::debugPrint("### [TRACE] SPSC modules found, stopping all timers first\n");
-        stopAllSPSTimers();
-    }
-    for (const std::string& name : sequence::imuModules()) {
-        if (moduleListed(name)) {
-            Debug::debugPrint("### [TRACE] Removing module: %s\n", name.c_str());
-            startBlockingProcess("./", "sudo rmmod " + name, true, false);
+        if (!step.leftOut.empty()) {
+            recorder.skip(i, step.leftOut);
+            continue;
         }
+        if (probeSaysNo) {
+            recorder.skip(i, plan.steps[static_cast<size_t>(step.dependsOn)].module + " not listed");
+            continue;
+        }
+        std::string command = step.text;
+        if (step.kind == plan::StepKind::Hook) {
+            command = system.root + step.text;
+            Debug::debugPrint("[KOVA-T Daemon] Searching for %s file %s, Found= %s\n", step.module.c_str(),
+                              step.text.c_str(), fileExists(command) ? "true" : "false");
+            if (!fileExists(command)) {
+                recorder.skip(i, "no hook file");
+                continue;
+            }
+        } else if (!step.onlyIfExists.empty() && !fileExists(system.root + step.onlyIfExists)) {
+            recorder.skip(i, step.onlyIfExists + " is missing");
+            continue;
+        }
+
+        recorder.start(i);
+        report::StepRecord& record = recorder.at(i);
+        const auto stepStart = std::chrono::steady_clock::now();
+        if (step.kind == plan::StepKind::TimerStop) {
+            stopAllSPSTimers(system.root, record);
+        } else {
+            const CommandResult result = system.runner.run("./", command, step.logged, step.onlyOnError);
+            record.result = judgement::judge(step.kind, result.waitStatus, result.output);
+            record.status = judgement::statusText(result.waitStatus);
+            if (record.result == judgement::kFailed) record.output = report::firstLines(result.output);
+            listed[i] = record.result == judgement::kListed;
+        }
+        record.micros = Recorder::micros(std::chrono::steady_clock::now() - stepStart);
     }
-    for (const std::string& name : sequence::imuModules()) {
-        const std::string path = sequence::imuModulePath(release, name);
-        Debug::debugPrint("### [TRACE] Loading SPSC module: %s\n", path.c_str());
-        startBlockingProcess("./", "insmod " + path, true, false);
-    }
-    Debug::debugPrint("[KOVA-T Daemon] IMU Drivers loaded\n");
 
-    runHook("Postload", sequence::kPostloadHook);
-    if (vicBooster != 0) setVICBooster();
-
-    Debug::debugPrint("[KOVA-T Daemon] Restarting NVArgus\n");
-    startBlockingProcess("./", sequence::kArgusRestart, false, false);
-
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     Debug::debugPrint("[KOVA-T Daemon] Initialization completed in %lld ms\n",
-                      static_cast<long long>(elapsed.count()));
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    recorder.finish(Recorder::micros(elapsed));
 }
 
 std::string MainProcess::startBlockingProcess(const std::string& workingDir,
@@ -182,13 +265,6 @@ std::string MainProcess::startBlockingProcess(const std::string& workingDir,
         }
     }
     return output;
-}
-
-bool MainProcess::moduleListed(const std::string& name) {
-    int waitStatus = -1;
-    const std::string output = startBlockingProcess("./", "lsmod | grep " + name, false, false, waitStatus);
-    return waitStatus != -1 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 &&
-           !trim(output).empty();
 }
 
 bool MainProcess::outputShouldBeLogged(bool printOutput, bool onlyOnError,
@@ -273,27 +349,4 @@ std::string MainProcess::tegraRelease(const std::string& kernelRelease) {
 
 std::vector<int32_t> MainProcess::getAvailableSPSCDevices() {
     return kova::getAvailableSPSCDevices();
-}
-
-// Clock commands log their output only when they fail: a successful tee
-// echoes the rate, which is noise.
-void MainProcess::setISPClockBooster() {
-    Debug::debugPrint("[KOVA-T Daemon] Activate Boosting clock control\n");
-    for (const std::string& command : sequence::ispClockCommands()) {
-        startBlockingProcess("./", command, true, true);
-    }
-}
-
-void MainProcess::setVICBooster() {
-    Debug::debugPrint("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n");
-    for (const std::string& command : sequence::vicClockCommands()) {
-        startBlockingProcess("./", command, true, true);
-    }
-}
-
-void MainProcess::stopAllSPSTimers() {
-    Debug::debugPrint("### [TRACE] Stopping all SPSC timers\n");
-    for (int32_t device : getAvailableSPSCDevices()) {
-        kova::writeAttribute(kova::imuAttributePath(device, "timer_control"), "0\n");
-    }
 }

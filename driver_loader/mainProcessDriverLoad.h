@@ -6,11 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader/commandRunner.h"
+
+// What a bring-up runs on: the runner its commands go to, and the directory
+// that every path the loader examines or writes itself lies under ("" on a
+// board). Command texts stay as on a board, except that a hook runs at the
+// path where it was found.
+struct LoaderSystem {
+    CommandRunner& runner;
+    std::string root;
+};
+
 class MainProcess {
 public:
     // Runs the reload sequence once, step by step, and returns when it is
-    // done. Every step is best effort: failures are only logged.
+    // done. Every step is best effort: failures are only logged, and
+    // recorded in the report of the run (report.h).
     MainProcess();
+    // The same on `system`: the sequence's tests run it with a recording
+    // runner over a temporary directory.
+    explicit MainProcess(const LoaderSystem& system);
     ~MainProcess() = default;
 
     MainProcess(const MainProcess&) = delete;
@@ -34,12 +49,6 @@ public:
                                             const std::string& shellCommand,
                                             bool printOutput, bool onlyOnError,
                                             int& waitStatus);
-
-    // Whether `lsmod | grep <name>` lists the module: the probe must succeed
-    // (grep exits 0 on a match) and print a line. Output of a probe that
-    // failed, such as the shell's "not found" when a tool is missing, is an
-    // error message, not a module.
-    static bool moduleListed(const std::string& name);
 
     // The logging rule of startBlockingProcess, given pclose's wait status
     // (-1 when none was obtained).
@@ -69,10 +78,6 @@ public:
     static std::vector<int32_t> getAvailableSPSCDevices();
 
 private:
-    void setISPClockBooster();
-    void setVICBooster();
-    void stopAllSPSTimers();
-
     int32_t vicBooster = 0;
     int32_t syncMode = 0;
 };

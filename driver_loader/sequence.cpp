@@ -2,9 +2,34 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+
+#include "board_facts.h"
 #include "driver_loader/mainProcessDriverLoad.h"
 
 namespace sequence {
+namespace {
+
+// The modules of one kind sorted by one of their two positions.
+template <size_t N>
+std::vector<const board::Module*> ordered(const board::Module (&modules)[N], int board::Module::*position) {
+    std::vector<const board::Module*> result;
+    for (const board::Module& module : modules) result.push_back(&module);
+    std::stable_sort(result.begin(), result.end(),
+                     [&](const board::Module* a, const board::Module* b) { return a->*position < b->*position; });
+    return result;
+}
+
+template <size_t N>
+std::vector<std::string> names(const board::Module (&modules)[N], int board::Module::*position) {
+    std::vector<std::string> result;
+    for (const board::Module* module : ordered(modules, position)) result.push_back(module->name);
+    return result;
+}
+
+std::string shell(const std::string& text) { return "sh -c \"" + text + "\""; }
+
+}  // namespace
 
 std::string release() {
     struct utsname system {};
@@ -12,21 +37,22 @@ std::string release() {
 }
 
 std::vector<CameraModule> cameraModules(const std::string& release) {
-    const std::string modules = "/usr/lib/modules/" + release;
-    const std::string root = modules + "/kernel/drivers/ferroquin/";
-    return {
-        {"cam_cdi_tsc", modules + "/kernel/drivers/media/platform/tegra/cdi/cam_cdi_tsc.ko", false},
-        {"qn_kovatrel_uhd", root + "kovarel4k/qn_kovatrel_uhd.ko", false},
-        {"qn_kovat", root + "kovat/qn_kovat.ko", false},
-        {"qn_kovathdr", root + "kovathdr/qn_kovathdr.ko", false},
-        {"qn_max9295", root + "max9295/qn_max9295.ko", false},
-        {"qn_max96712", root + "max96712/qn_max96712.ko", true},
-        {"qn_max9296", root + "max9296/qn_max9296.ko", true},
-    };
+    std::vector<CameraModule> modules;
+    for (const board::Module* module : ordered(board::kCameraModules, &board::Module::removal)) {
+        modules.push_back({module->name, "/usr/lib/modules/" + release + "/" + module->path, module->takesSyncMode});
+    }
+    return modules;
 }
 
 const std::vector<size_t>& insertionOrder() {
-    static const std::vector<size_t> order = {0, 5, 6, 4, 3, 2, 1};
+    static const std::vector<size_t> order = [] {
+        const auto removal = ordered(board::kCameraModules, &board::Module::removal);
+        std::vector<size_t> indices;
+        for (const board::Module* module : ordered(board::kCameraModules, &board::Module::insertion)) {
+            indices.push_back(static_cast<size_t>(std::find(removal.begin(), removal.end(), module) - removal.begin()));
+        }
+        return indices;
+    }();
     return order;
 }
 
@@ -37,40 +63,54 @@ std::string insertionCommand(const CameraModule& module, int32_t syncMode) {
 }
 
 const std::vector<std::string>& imuModules() {
-    static const std::vector<std::string> modules = {"bmi_spsc", "bmi088"};
+    static const std::vector<std::string> modules = names(board::kImuModules, &board::Module::removal);
+    return modules;
+}
+
+const std::vector<std::string>& imuInsertionOrder() {
+    static const std::vector<std::string> modules = names(board::kImuModules, &board::Module::insertion);
     return modules;
 }
 
 std::string imuModulePath(const std::string& release, const std::string& name) {
-    return "/usr/lib/modules/" + release + "/kernel/drivers/ferroquin/bmi088/" + name + ".ko";
+    for (const board::Module& module : board::kImuModules) {
+        if (name == module.name) return "/usr/lib/modules/" + release + "/" + module.path;
+    }
+    return std::string();
 }
 
 int32_t usableSyncMode(int32_t syncMode) { return syncMode < 0 || syncMode > 2 ? 0 : syncMode; }
 
-std::vector<std::string> ispClockCommands() {
-    static const char* const kClocks[] = {"vi", "isp", "nvcsi", "emc"};
-    const std::string base = "/sys/kernel/debug/bpmp/debug/clk/";
-    std::vector<std::string> commands;
-    for (const char* clock : kClocks) {
-        commands.push_back("sh -c \"echo 1 > " + base + clock + "/mrq_rate_locked\"");
+std::vector<ControlWrite> ispClockWrites() {
+    const std::string base = std::string(board::kClockDir) + "/";
+    std::vector<ControlWrite> writes;
+    for (const char* clock : board::kClocks) {
+        const std::string locked = base + clock + "/mrq_rate_locked";
+        writes.push_back({shell("echo 1 > " + locked), {}, {locked}, std::string("lock clock ") + clock});
     }
-    for (const char* clock : kClocks) {
-        commands.push_back("sh -c \"cat " + base + clock + "/max_rate | tee " + base + clock + "/rate\"");
+    for (const char* clock : board::kClocks) {
+        const std::string max = base + clock + "/max_rate", rate = base + clock + "/rate";
+        writes.push_back({shell("cat " + max + " | tee " + rate), {"cat", "tee"}, {max, rate},
+                          std::string("clock ") + clock + " to max_rate"});
     }
-    return commands;
+    return writes;
 }
 
-std::vector<std::string> vicClockCommands() {
-    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
-    const std::string devfreq = vic + "devfreq/15340000.vic/";
+std::vector<ControlWrite> vicClockWrites() {
+    const std::string vic = std::string(board::kVicDir) + "/";
+    const std::string devfreq = vic + board::kVicDevfreq + "/";
+    const std::string rate = board::kVicRate;
+    auto write = [&](const std::string& value, const std::string& file, const std::string& label) {
+        return ControlWrite{shell("echo " + value + " > " + file), {}, {file}, label};
+    };
     // Power forced on while the governor and frequency are written; the
     // ceiling goes up before the frequency is requested.
     return {
-        "sh -c \"echo on > " + vic + "power/control\"",
-        "sh -c \"echo userspace > " + devfreq + "governor\"",
-        "sh -c \"echo 729600000 > " + devfreq + "max_freq\"",
-        "sh -c \"echo 729600000 > " + devfreq + "userspace/set_freq\"",
-        "sh -c \"echo auto > " + vic + "power/control\"",
+        write("on", vic + "power/control", "VIC power on"),
+        write("userspace", devfreq + "governor", "VIC governor"),
+        write(rate, devfreq + "max_freq", "VIC max_freq"),
+        write(rate, devfreq + "userspace/set_freq", "VIC set_freq"),
+        write("auto", vic + "power/control", "VIC power auto"),
     };
 }
 

@@ -1,8 +1,10 @@
 // The fixed parts of the bring-up: file paths, module tables and command
-// texts. The reload sequence runs them and the dry run prints them, so both
-// always agree.
+// texts. The tables come from board/facts (generated into board_facts.h at
+// build time); the plan (plan.h) puts them in order for the run, the dry
+// run and the report alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,16 +34,25 @@ std::vector<CameraModule> cameraModules(const std::string& release);
 const std::vector<size_t>& insertionOrder();
 std::string insertionCommand(const CameraModule& module, int32_t syncMode);
 
-// The IMU modules, in removal and insertion order.
+// The IMU modules, in removal order, and in insertion order.
 const std::vector<std::string>& imuModules();
+const std::vector<std::string>& imuInsertionOrder();
 std::string imuModulePath(const std::string& release, const std::string& name);
 
 // Values outside 0..2 mean 0.
 int32_t usableSyncMode(int32_t syncMode);
 
+// One clock or power control written through the shell: the command, and
+// the control files it reads and writes, in the order the command names them.
+struct ControlWrite {
+    std::string command;
+    std::vector<std::string> programs;  // started by the shell, besides sh
+    std::vector<std::string> files;
+    std::string label;                  // short name for the report
+};
 // Lock the camera-path clocks, then raise each to its maximum rate.
-std::vector<std::string> ispClockCommands();
+std::vector<ControlWrite> ispClockWrites();
 // Pin the VIC clock through its devfreq controls.
-std::vector<std::string> vicClockCommands();
+std::vector<ControlWrite> vicClockWrites();
 
 }  // namespace sequence

@@ -1,0 +1,27 @@
+// Where the bring-up's commands go: the shell on a board, a recording fake in
+// the sequence's tests.
+#pragma once
+
+#include <string>
+
+struct CommandResult {
+    std::string output;   // what the command wrote (standard output and, for
+                          // its last pipeline stage, standard error)
+    int waitStatus = -1;  // pclose's wait status; -1 when none was obtained
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    // Runs `shellCommand` to its end, as MainProcess::startBlockingProcess
+    // does with the same arguments.
+    virtual CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
+                              bool onlyOnError) = 0;
+};
+
+// The runner of a real run: /bin/sh through popen, blocking.
+class ShellRunner final : public CommandRunner {
+public:
+    CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
+                      bool onlyOnError) override;
+};

@@ -1,0 +1,78 @@
+// The bring-up as data: one ordered list of typed steps, made from the
+// options in the unit file and the kernel release. The run (MainProcess)
+// executes it, the dry run prints and checks it, and the report records it,
+// so that the three cannot disagree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plan {
+
+enum class StepKind {
+    Log,              // one line of the diagnostic log
+    Hook,             // a site hook file, run as a program when it exists
+    ControlWrite,     // a clock or VIC control written through sh -c
+    ArgusRestart,     // service nvargus-daemon restart
+    CameraRemoval,    // rmmod of a camera module, when its file exists
+    CameraInsertion,  // insmod of a camera module, when its file exists
+    ModuleProbe,      // lsmod | grep NAME: is the module loaded?
+    TimerStop,        // 0 written to every IMU's timer_control
+    ImuRemoval,       // sudo rmmod of an IMU module
+    ImuInsertion,     // insmod of an IMU module, whether its file exists or not
+};
+
+// What a step starts or names, for the dry run's checks.
+struct Use {
+    enum Kind { Program, File } kind;
+    std::string name;  // a program on PATH, an absolute program, or a file
+};
+
+struct Step {
+    StepKind kind;
+    // The shell command as it runs, the hook's path, or the log message with
+    // its tag and line end.
+    std::string text;
+    // Short name in the report's summary ("insmod …/qn_max96712.ko").
+    std::string label;
+    // The runner's flags: output logged, and then only when the command failed.
+    bool logged = false;
+    bool onlyOnError = false;
+    // Camera modules: the step runs only when this file exists when it is
+    // reached; hooks: the hook file itself.
+    std::string onlyIfExists;
+    // Index of the probe whose module must be listed for this step to run;
+    // -1 when the step does not depend on one.
+    int dependsOn = -1;
+    // Set when the options leave the step out (the VIC steps with
+    // VICBooster 0): why.
+    std::string leftOut;
+    // ModuleProbe, removals and insertions: the module; TimerStop: the
+    // module whose probe decides; Hook: its name in the log ("Preload").
+    std::string module;
+    // Programs and files, in the order the command names them.
+    std::vector<Use> uses;
+};
+
+struct Plan {
+    int32_t vicBooster = 0;
+    int32_t readSyncMode = 0;  // as the unit file gives it
+    int32_t syncMode = 0;      // as used: 0 for values outside 0..2
+    bool unitFileExists = false;
+    std::string release;
+    std::vector<Step> steps;
+};
+
+// Reads the options from the unit file under `root` ("" on a board) and
+// builds the plan for `release` (the kernel release, already cut after
+// "tegra"). Starts nothing.
+Plan build(const std::string& root, const std::string& release);
+
+// True for the steps that start a program or write a file (all but log lines).
+bool doesWork(const Step& step);
+
+// "hook", "control write", ...: the kind as the report and its reader name it.
+const char* kindName(StepKind kind);
+
+}  // namespace plan

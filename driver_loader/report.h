@@ -1,0 +1,70 @@
+// The report of one bring-up: per step what ran, its result, its exit status
+// or signal, how long it took and the first lines of its output when it
+// failed; then a summary. A run keeps it in a file under /run (see
+// reportPath), replaced as a whole at every save; `driver_loader --last`
+// prints it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace report {
+
+struct StepRecord {
+    std::string kind;    // plan::kindName
+    std::string label;   // short name for the summary
+    std::string ran;     // the command as run, or what the step does
+    std::string result;  // one of judgement's results
+    std::string status;  // "exit 1", "signal 9", "no status"; "" for exit 0 or no command
+    int64_t micros = -1; // how long it took; -1 when it did not run
+    std::string note;    // why it was skipped, what a timer stop did
+    std::vector<std::string> output;  // the first lines of its output, when it failed
+};
+
+struct Report {
+    std::string version;       // the loader's
+    int64_t startedAt = 0;     // seconds since the epoch
+    uint32_t uid = 0;          // the effective user of the run
+    bool finished = false;     // false while the run is in progress, or when it was ended early
+    int64_t totalMicros = 0;
+    std::vector<StepRecord> steps;
+};
+
+// Lines of output kept for a failed step, and the length each is cut to.
+constexpr size_t kOutputLines = 5;
+constexpr size_t kOutputLineLength = 200;
+// The first lines of `output`, each cut.
+std::vector<std::string> firstLines(const std::string& output);
+
+// Steps that ran something; steps that failed (a run that did not finish
+// counts its step in progress as failed).
+int stepsRun(const Report& report);
+int stepsFailed(const Report& report);
+bool failed(const Report& report);
+
+// One line: "41 steps in 8.2 s, 2 failed: insmod …/qn_max96712.ko (exit 1),
+// …", with "not root: module, clock and timer steps will fail" when the run
+// was not root's.
+std::string summary(const Report& report);
+
+// Where a run's report is kept: ROOT/run/kova-t/last-run for root (and under
+// any non-empty root); for another user $XDG_RUNTIME_DIR/kova-t/last-run
+// (that user's own directory under /run/user); "" when there is none.
+std::string reportPath(const std::string& root);
+
+// Writes the report to `path` in one step (a private file renamed over the
+// old one), in a directory of mode 0700 made when missing, the file mode
+// 0600. False when that failed; never throws, prints nothing.
+bool save(const Report& report, const std::string& path) noexcept;
+
+enum class LoadResult { Loaded, Missing, Unreadable };
+// Reads a saved report; `why` says what went wrong otherwise.
+LoadResult load(const std::string& path, Report& report, std::string& why);
+
+// The report as a table ending in the summary; as one JSON object.
+void printTable(std::ostream& out, const Report& report);
+void printJson(std::ostream& out, const Report& report);
+
+}  // namespace report
