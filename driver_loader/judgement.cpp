@@ -30,7 +30,7 @@ std::string statusText(int waitStatus) {
     if (waitStatus == -1) return "no status";
     if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
     if (WIFEXITED(waitStatus)) {
-        return WEXITSTATUS(waitStatus) == 0 ? "" : "exit " + std::to_string(WEXITSTATUS(waitStatus));
+        return "exit " + std::to_string(WEXITSTATUS(waitStatus));
     }
     return "status " + std::to_string(waitStatus);
 }

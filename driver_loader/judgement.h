@@ -29,7 +29,7 @@ constexpr const char* kRunning = "running";        // the step the run was in wh
 //     a signal, or no wait status at all).
 const char* judge(plan::StepKind kind, int waitStatus, const std::string& output);
 
-// "exit 1", "signal 9", "no status"; "" for exit 0.
+// "exit 0", "exit 1", "signal 9", "no status".
 std::string statusText(int waitStatus);
 
 }  // namespace judgement

@@ -17,7 +17,7 @@ struct StepRecord {
     std::string label;   // short name for the summary
     std::string ran;     // the command as run, or what the step does
     std::string result;  // one of judgement's results
-    std::string status;  // "exit 1", "signal 9", "no status"; "" for exit 0 or no command
+    std::string status;  // "exit 0", "exit 1", "signal 9", "no status"; "" when no command ran
     int64_t micros = -1; // how long it took; -1 when it did not run
     std::string note;    // why it was skipped, what a timer stop did
     std::vector<std::string> output;  // the first lines of its output, when it failed
