@@ -1,0 +1,451 @@
+// The bring-up sequence through its seam: a recording runner stands in for
+// the shell and a temporary directory for the board's file system, so these
+// tests run as any user. The black-box runs on the simulated board are in
+// loader_board_test.cpp and report_board_test.cpp.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "driver_loader/dryRun.h"
+#include "driver_loader/lastRun.h"
+#include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/report.h"
+#include "driver_loader/sequence.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const int kExit0 = 0, kExit1 = 1 << 8;
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// `text` matched literally in a regular expression.
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+void makeDirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) return;
+    }
+}
+
+// The shell, as far as the sequence can tell: every command is recorded;
+// `lsmod | grep NAME` lists the modules in `loaded`; `answers` gives other
+// commands their output and wait status (default: no output, exit 0).
+class RecordingRunner : public CommandRunner {
+public:
+    CommandResult run(const std::string& workingDir, const std::string& command, bool, bool) override {
+        EXPECT_EQ(workingDir, "./");
+        commands.push_back(command);
+        if (onCommand) onCommand(command);
+        const auto answer = answers.find(command);
+        if (answer != answers.end()) return answer->second;
+        const std::string probe = "lsmod | grep ";
+        if (command.rfind(probe, 0) == 0) {
+            const std::string name = command.substr(probe.size());
+            if (loaded.count(name)) return {name + "                 16384  0\n", kExit0};
+            return {"", kExit1};
+        }
+        return {"", kExit0};
+    }
+
+    Lines commands;
+    std::set<std::string> loaded = {"bmi_spsc", "bmi088"};
+    std::map<std::string, CommandResult> answers;
+    std::function<void(const std::string&)> onCommand;
+};
+
+// A board's file system under a temporary directory: the unit file, every
+// module file of this kernel's release, two IMUs with running timers.
+class Sequence : public ::testing::Test {
+public:  // the shapes of a table case reach into the fixture
+    void SetUp() override {
+        char pattern[] = "/tmp/kova-sequence-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        release_ = sequence::release();
+        makeDirs(root_ + "/run");
+        makeDirs(root_ + "/etc/systemd/system");
+        writeFile(root_ + sequence::kUnitFile, "[X-KOVA-T]\nsync_mode=2\nVICBooster=1\n");
+        for (const auto& module : sequence::cameraModules(release_)) addFile(module.path);
+        for (const auto& name : sequence::imuModules()) addFile(sequence::imuModulePath(release_, name));
+        for (const char* imu : {"spsc_bmi0", "spsc_bmi2"}) {
+            makeDirs(root_ + kImuClass + imu);
+            writeFile(root_ + kImuClass + imu + "/timer_control", "1\n");
+        }
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+    void addFile(const std::string& path, const std::string& content = "module\n", mode_t mode = 0644) {
+        makeDirs(root_ + path.substr(0, path.rfind('/')));
+        writeFile(root_ + path, content, mode);
+    }
+    // Runs the whole bring-up on this root; what it wrote on standard
+    // output and error is kept.
+    void runLoader() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        MainProcess process(LoaderSystem{runner_, root_});
+        out_ = testing::internal::GetCapturedStdout();
+        err_ = testing::internal::GetCapturedStderr();
+    }
+    report::Report lastReport() {
+        report::Report report;
+        std::string why;
+        EXPECT_EQ(report::load(report::reportPath(root_), report, why), report::LoadResult::Loaded) << why;
+        return report;
+    }
+    const report::StepRecord* find(const report::Report& report, const std::string& label) {
+        for (const auto& step : report.steps) {
+            if (step.label == label) return &step;
+        }
+        ADD_FAILURE() << "no step " << label;
+        return nullptr;
+    }
+    std::string notRoot() const {
+        return geteuid() == 0 ? ""
+                              : "; not root (uid " + std::to_string(geteuid()) +
+                                    "): module, clock and timer steps will fail";
+    }
+
+    static constexpr const char* kImuClass = "/sys/devices/virtual/bmi_spsc/";
+    std::string root_, release_, out_, err_;
+    RecordingRunner runner_;
+};
+
+TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
+    std::string timersAtRemoval;
+    runner_.onCommand = [&](const std::string& command) {
+        if (command == "sudo rmmod bmi_spsc") {
+            timersAtRemoval = readFile(root_ + kImuClass + "spsc_bmi0/timer_control") +
+                              readFile(root_ + kImuClass + "spsc_bmi2/timer_control");
+        }
+    };
+    runLoader();
+
+    const std::string modules = "/usr/lib/modules/" + release_ + "/kernel/drivers/";
+    const std::string root = modules + "ferroquin/";
+    const std::string clk = "/sys/kernel/debug/bpmp/debug/clk/";
+    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
+    const std::string devfreq = vic + "devfreq/15340000.vic/";
+    Lines expected;
+    for (const char* c : {"vi", "isp", "nvcsi", "emc"}) {
+        expected.push_back(std::string("sh -c \"echo 1 > ") + clk + c + "/mrq_rate_locked\"");
+    }
+    for (const char* c : {"vi", "isp", "nvcsi", "emc"}) {
+        expected.push_back("sh -c \"cat " + clk + c + "/max_rate | tee " + clk + c + "/rate\"");
+    }
+    expected.push_back("service nvargus-daemon restart");
+    for (const char* name : {"cam_cdi_tsc", "qn_kovatrel_uhd", "qn_kovat", "qn_kovathdr", "qn_max9295",
+                             "qn_max96712", "qn_max9296"}) {
+        expected.push_back(std::string("rmmod ") + name);
+    }
+    expected.insert(expected.end(), {
+        "insmod " + modules + "media/platform/tegra/cdi/cam_cdi_tsc.ko",
+        "insmod " + root + "max96712/qn_max96712.ko sync_mode=2",
+        "insmod " + root + "max9296/qn_max9296.ko sync_mode=2",
+        "insmod " + root + "max9295/qn_max9295.ko",
+        "insmod " + root + "kovathdr/qn_kovathdr.ko",
+        "insmod " + root + "kovat/qn_kovat.ko",
+        "insmod " + root + "kovarel4k/qn_kovatrel_uhd.ko",
+        "lsmod | grep bmi_spsc",
+        "lsmod | grep bmi_spsc",
+        "sudo rmmod bmi_spsc",
+        "lsmod | grep bmi088",
+        "sudo rmmod bmi088",
+        "insmod " + root + "bmi088/bmi_spsc.ko",
+        "insmod " + root + "bmi088/bmi088.ko",
+        "sh -c \"echo on > " + vic + "power/control\"",
+        "sh -c \"echo userspace > " + devfreq + "governor\"",
+        "sh -c \"echo 729600000 > " + devfreq + "max_freq\"",
+        "sh -c \"echo 729600000 > " + devfreq + "userspace/set_freq\"",
+        "sh -c \"echo auto > " + vic + "power/control\"",
+        "service nvargus-daemon restart",
+    });
+    EXPECT_EQ(runner_.commands, expected);
+    EXPECT_EQ(timersAtRemoval, "0\n0\n");
+    // Discovery's lines are the run's only output with the log off.
+    EXPECT_EQ(err_, "");
+    EXPECT_TRUE(out_ == "Found SPSC device: 0\nFound SPSC device: 2\n" ||
+                out_ == "Found SPSC device: 2\nFound SPSC device: 0\n")
+        << out_;
+
+    const report::Report report = lastReport();
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report::stepsRun(report), 37);  // 2 hooks absent
+    EXPECT_EQ(report::stepsFailed(report), 0);
+    EXPECT_TRUE(std::regex_match(report::summary(report),
+                                 std::regex("37 steps in [0-9]+\\.[0-9] s, none failed" + literal(notRoot()))))
+        << report::summary(report);
+    EXPECT_EQ(find(report, "stop IMU timers")->note, "2 timers stopped");
+}
+
+// The dry run prints the plan the run executes: the commands it numbers are
+// the commands a run starts, for any board and options.
+TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
+    const struct {
+        const char* label;
+        std::function<void(Sequence&)> shape;
+    } cases[] = {
+        {"every module, VIC on", [](Sequence&) {}},
+        {"VIC off, some module files missing",
+         [](Sequence& t) {
+             writeFile(t.root_ + sequence::kUnitFile, "VICBooster=0\nsync_mode=7\n");
+             for (const auto& module : sequence::cameraModules(t.release_)) {
+                 if (module.name == "qn_kovat" || module.name == "cam_cdi_tsc") unlink((t.root_ + module.path).c_str());
+             }
+         }},
+        {"hooks present, no unit file",
+         [](Sequence& t) {
+             unlink((t.root_ + sequence::kUnitFile).c_str());
+             t.addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
+             t.addFile(sequence::kPostloadHook, "#!/bin/sh\n", 0755);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.shape(*this);
+        runner_.commands.clear();
+        runner_.loaded.clear();  // the probes' dependants are notes in the dry run
+        std::ostringstream plan;
+        printBringUpPlan(plan, root_);
+        runLoader();
+
+        Lines numbered;
+        const std::regex step(R"( +[0-9]+\. (.*))");
+        std::istringstream lines(plan.str());
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, step)) numbered.push_back(match[1]);
+        }
+        Lines ran;
+        for (const std::string& command : runner_.commands) {
+            // A hook runs at the path where it was found.
+            ran.push_back(command.rfind(root_, 0) == 0 ? command.substr(root_.size()) : command);
+        }
+        EXPECT_EQ(ran, numbered) << plan.str();
+    }
+}
+
+// Each kind of step judged as the man page says: what fails is named in the
+// summary with its exit status or signal, and its first lines of output are
+// kept; a camera module that was not loaded is no failure.
+TEST_F(Sequence, JudgesEachKindOfStep) {
+    const std::string modules = "/usr/lib/modules/" + release_ + "/kernel/drivers/ferroquin/";
+    const std::string preload = root_ + sequence::kPreloadHook;
+    const struct {
+        std::string command;  // answered with `answer`
+        CommandResult answer;
+        std::string label;    // the step in the report
+        std::string result;
+        std::string status;
+    } cases[] = {
+        {preload, {"preload: no camera found\n", kExit1}, "preload hook", "failed", "exit 1"},
+        {"sh -c \"echo 1 > /sys/kernel/debug/bpmp/debug/clk/isp/mrq_rate_locked\"",
+         {"sh: 1: cannot create: Permission denied\n", 2 << 8}, "lock clock isp", "failed", "exit 2"},
+        {"service nvargus-daemon restart", {"Job failed\n", kExit1}, "restart nvargus-daemon", "failed", "exit 1"},
+        {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is not currently loaded\n", kExit1}, "rmmod qn_kovat",
+         "not loaded", "exit 1"},
+        {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is in use\n", kExit1}, "rmmod qn_kovat", "failed",
+         "exit 1"},
+        {"insmod " + modules + "max96712/qn_max96712.ko sync_mode=2",
+         {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1}, "insmod …/qn_max96712.ko",
+         "failed", "exit 1"},
+        {"insmod " + modules + "kovat/qn_kovat.ko", {"", SIGKILL}, "insmod …/qn_kovat.ko", "failed", "signal 9"},
+        {"insmod " + modules + "kovathdr/qn_kovathdr.ko", {"", -1}, "insmod …/qn_kovathdr.ko", "failed", "no status"},
+        {"lsmod | grep bmi088", {"sh: 1: grep: not found\n", 127 << 8}, "lsmod | grep bmi088", "failed", "exit 127"},
+        {"sudo rmmod bmi088", {"rmmod: ERROR: Module bmi088 is in use\n", kExit1}, "sudo rmmod bmi088", "failed",
+         "exit 1"},
+        {"insmod " + modules + "bmi088/bmi_spsc.ko", {"insmod: ERROR: File exists\n", kExit1}, "insmod …/bmi_spsc.ko",
+         "failed", "exit 1"},
+        {"insmod " + modules + "bmi088/bmi088.ko", {"ok\n", kExit0}, "insmod …/bmi088.ko", "ok", "exit 0"},
+    };
+    addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " -> " + c.result);
+        runner_.answers = {{c.command, c.answer}};
+        runLoader();
+        const report::Report report = lastReport();
+        const report::StepRecord* step = find(report, c.label);
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->result, c.result);
+        EXPECT_EQ(step->status, c.status);
+        const bool failed = c.result == "failed";
+        // Nvargus-daemon is restarted twice, by the same command.
+        int sameLabel = 0;
+        for (const auto& record : report.steps) sameLabel += record.label == c.label ? 1 : 0;
+        EXPECT_EQ(report::stepsFailed(report), failed ? sameLabel : 0);
+        const std::string named = std::to_string(sameLabel) + " failed: " + c.label + " (" + c.status + ")";
+        EXPECT_EQ(report::summary(report).find(named) != std::string::npos, failed) << report::summary(report);
+        EXPECT_EQ(step->output, failed ? report::firstLines(c.answer.output) : Lines{});
+    }
+}
+
+// What depends on a probe runs only when the probe lists its module; a grep
+// that exits 0 without a line lists nothing.
+TEST_F(Sequence, AProbeDecidesTheTimerStopAndTheRemoval) {
+    runner_.loaded = {"bmi088"};
+    runner_.answers["lsmod | grep bmi_spsc"] = {"", kExit0};  // silent and successful
+    runLoader();
+    for (const std::string& command : runner_.commands) EXPECT_NE(command, "sudo rmmod bmi_spsc");
+    EXPECT_EQ(readFile(root_ + kImuClass + "spsc_bmi0/timer_control"), "1\n");
+    const report::Report report = lastReport();
+    EXPECT_EQ(find(report, "stop IMU timers")->result, "skipped");
+    EXPECT_EQ(find(report, "stop IMU timers")->note, "bmi_spsc not listed");
+    EXPECT_EQ(find(report, "sudo rmmod bmi088")->result, "ok");
+    EXPECT_EQ(report::stepsFailed(report), 0);
+}
+
+TEST_F(Sequence, ATimerThatCannotBeWrittenFailsTheTimerStop) {
+    const std::string timer = root_ + kImuClass + "spsc_bmi2/timer_control";
+    unlink(timer.c_str());
+    mkdir(timer.c_str(), 0755);  // cannot be opened for writing
+    runLoader();
+    const report::Report report = lastReport();
+    EXPECT_EQ(find(report, "stop IMU timers")->result, "failed");
+    EXPECT_NE(report::summary(report).find("1 failed: stop IMU timers (timer_control not written: spsc_bmi2)"),
+              std::string::npos)
+        << report::summary(report);
+    EXPECT_EQ(readFile(root_ + kImuClass + "spsc_bmi0/timer_control"), "0\n");
+}
+
+// The report is root's alone, replaced whole by every run; --last prints it
+// with the exit status that says whether a step failed.
+TEST_F(Sequence, TheReportIsPrivateReplacedWholeAndPrintedByLast) {
+    std::ostringstream out, err;
+    EXPECT_EQ(printLastRun(out, err, false, root_), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "driver_loader: no report of a run: " + root_ + "/run/kova-t/last-run: " +
+                             std::strerror(ENOENT) + "\n");
+
+    const std::string path = report::reportPath(root_);
+    runner_.answers["rmmod qn_max9295"] = {"rmmod: ERROR: \x1b[31mbusy\x1b[0m \xff\n", kExit1};
+    runLoader();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((root_ + "/run/kova-t").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    out.str("");
+    EXPECT_EQ(printLastRun(out, err, false, root_), 1);
+    const std::string table = out.str();
+    EXPECT_NE(table.find("FAILED      exit 1"), std::string::npos) << table;
+    // The command's colour codes are shown, not sent to the terminal.
+    EXPECT_NE(table.find("       | rmmod: ERROR: \\x1b[31mbusy\\x1b[0m \xff\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("\nSummary: 37 steps in "), std::string::npos) << table;
+    EXPECT_NE(table.find(", 1 failed: rmmod qn_max9295 (exit 1)" + notRoot() + "\n"), std::string::npos) << table;
+
+    out.str("");
+    EXPECT_EQ(printLastRun(out, err, true, root_), 1);
+    const std::string json = out.str();
+    EXPECT_NE(json.find("\"steps_run\": 37, \"steps_failed\": 1, \"failed\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"label\": \"rmmod qn_max9295\", \"ran\": \"rmmod qn_max9295\", \"result\": \"failed\", "
+                        "\"status\": \"exit 1\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"output\": [\"rmmod: ERROR: \\u001b[31mbusy\\u001b[0m \\ufffd\"]"), std::string::npos)
+        << json;
+
+    // The next run replaces it, leaving nothing else in the directory.
+    runner_.answers.clear();
+    runLoader();
+    out.str("");
+    EXPECT_EQ(printLastRun(out, err, false, root_), 0);
+    EXPECT_NE(out.str().find(", none failed"), std::string::npos);
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + root_ + "/run/kova-t')\" = last-run").c_str()), 0);
+}
+
+// A run that never ends (a hook that hangs until the unit's start timeout)
+// leaves a report that says where it stood.
+TEST_F(Sequence, AnUnfinishedRunShowsTheStepItWasIn) {
+    addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
+    std::string during;
+    int status = -1;
+    runner_.onCommand = [&](const std::string& command) {
+        if (command != root_ + sequence::kPreloadHook) return;
+        std::ostringstream out, err;
+        status = printLastRun(out, err, false, root_);
+        during = out.str();
+    };
+    runLoader();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(during.find(", did not finish\n"), std::string::npos) << during;
+    EXPECT_NE(during.find("Summary: did not finish: ended in step 1 (preload hook), 1 step in "), std::string::npos)
+        << during;
+    EXPECT_NE(during.find("1 failed: preload hook (running)"), std::string::npos) << during;
+}
+
+// A report that cannot be written leaves the run as it was: the same
+// commands, no output, no message.
+TEST_F(Sequence, AReportThatCannotBeWrittenChangesNothing) {
+    runLoader();
+    const Lines normal = runner_.commands;
+    const std::string normalOut = out_;
+    std::system(("rm -rf '" + root_ + "/run'").c_str());
+    writeFile(root_ + "/run", "not a directory\n");
+
+    runner_.commands.clear();
+    runLoader();
+    EXPECT_EQ(runner_.commands, normal);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(out_.size(), normalOut.size());
+    std::ostringstream out, err;
+    EXPECT_EQ(printLastRun(out, err, false, root_), 2);
+}
+
+// Under a service manager the summary becomes the unit's status line.
+TEST_F(Sequence, TheSummaryIsTheServiceManagersStatusLine) {
+    const std::string socketPath = root_ + "/notify";
+    kova::UniqueFd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    runner_.answers["insmod /usr/lib/modules/" + release_ + "/kernel/drivers/ferroquin/max9296/qn_max9296.ko sync_mode=2"] =
+        {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1};
+    runLoader();
+    unsetenv("NOTIFY_SOCKET");
+
+    char buffer[1024];
+    const ssize_t n = recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string message(buffer, static_cast<size_t>(n));
+    EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=37 steps in [0-9.]+ s, 1 failed: insmod …/qn_max9296.ko "
+                                                     "\\(exit 1\\)" + literal(notRoot()))))
+        << message;
+}
+
+}  // namespace
