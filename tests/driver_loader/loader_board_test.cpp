@@ -408,9 +408,10 @@ TEST(LoaderRobustness, AUnitFileThatIsNoRegularFileMeansTheDefaults) {
     }
 }
 
-// The module probe "lsmod | grep <name>" counts only when it succeeds: with
-// grep missing or broken its output is the error message, and bmi_spsc,
-// not loaded here, must not be taken for loaded (no timer stop, no removal).
+// The module probe "lsmod | grep <name>" counts only when it succeeds and
+// prints a line: with grep missing or broken its output is the error
+// message, a grep that exits 0 silently lists nothing, and bmi_spsc, not
+// loaded here, must not be taken for loaded (no timer stop, no removal).
 TEST(LoaderRobustness, AFailingModuleProbeIsNoModule) {
     const struct {
         const char* label;
@@ -418,6 +419,7 @@ TEST(LoaderRobustness, AFailingModuleProbeIsNoModule) {
     } cases[] = {
         {"grep missing", "#!/bin/sh\necho \"sh: 1: grep: not found\" >&2\nexit 127\n"},
         {"grep failing", "#!/bin/sh\necho \"grep: $1: simulated read error\" >&2\nexit 2\n"},
+        {"grep silent", "#!/bin/sh\nexit 0\n"},  // succeeds without a line: no module either
         {"lsmod missing", nullptr},
     };
     for (const auto& c : cases) {

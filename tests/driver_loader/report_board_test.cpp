@@ -1,0 +1,109 @@
+// The report of a run and driver_loader --last, as they ship, on the
+// simulated board.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/sim_board.h"
+
+namespace {
+
+const char kReport[] = "/run/kova-t/last-run";
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// A module that insmod refuses: the run is as before (exit 0, nothing on
+// standard error with the log off, the discovery's lines on standard
+// output), and --last names the step, its status and what insmod said.
+TEST(LastRun, NamesTheRefusedModuleItsStatusAndItsOutput) {
+    sim::Board board({"--refuse", "qn_max96712", "--imu", "0"});
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.service", "sync_mode=1\n");
+    const sim::Result run = sim::run({DRIVER_LOADER_BIN});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Found SPSC device: 0\n");
+
+    struct stat info {};
+    ASSERT_EQ(stat(kReport, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    ASSERT_EQ(stat("/run/kova-t", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    const std::string module = board.moduleDir() + "/kernel/drivers/ferroquin/max96712/qn_max96712.ko";
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.err, "");
+    const std::vector<std::string> table = sim::lines(last.out);
+    ASSERT_GE(table.size(), 3u);
+    EXPECT_EQ(table.front().rfind("Last bring-up: ", 0), 0u) << last.out;
+    EXPECT_TRUE(has(last.out, "FAILED      exit 1") && has(last.out, "camera insmod  insmod " + module + " sync_mode=1\n"))
+        << last.out;
+    EXPECT_TRUE(has(last.out, "       | insmod: ERROR: could not insert module " + module + ": Invalid parameters\n"))
+        << last.out;
+    // Every module was loaded at boot: each removal ran, none failed.
+    EXPECT_TRUE(has(last.out, "ok          exit 0")) << last.out;
+    EXPECT_EQ(table.back().rfind("Summary: 32 steps in ", 0), 0u) << table.back();
+    EXPECT_TRUE(has(table.back(), " s, 1 failed: insmod …/qn_max96712.ko (exit 1)")) << table.back();
+
+    const sim::Result json = sim::run({DRIVER_LOADER_BIN, "--json", "--last"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(has(json.out, "\"steps_run\": 32, \"steps_failed\": 1, \"failed\": true")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"ran\": \"insmod " + module + " sync_mode=1\", \"result\": \"failed\", \"status\": "
+                              "\"exit 1\"")) << json.out;
+
+    // The next run, with nothing refused, replaces the report.
+    ASSERT_EQ(unlink("/run/simboard/refuse/qn_max96712"), 0);
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    const sim::Result again = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(has(again.out, " s, none failed\n")) << again.out;
+}
+
+TEST(LastRun, WithoutAReportSaysSoInOneLine) {
+    sim::Board board;
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{DRIVER_LOADER_BIN, "--last"},
+                                                 {DRIVER_LOADER_BIN, "--last", "--json"}}) {
+        const sim::Result last = sim::run(argv);
+        EXPECT_EQ(last.status, 2);
+        EXPECT_EQ(last.out, "");
+        EXPECT_EQ(last.err, std::string("driver_loader: no report of a run: ") + kReport +
+                                ": No such file or directory\n");
+    }
+    EXPECT_TRUE(board.journal().empty());
+}
+
+// Run as an ordinary account, the loader's module, clock and timer steps
+// fail: the dry run says so first, and the report's summary says so too
+// (kept in that account's runtime directory).
+TEST(LastRun, NotRootIsSaidByTheDryRunAndTheReport) {
+    sim::Board board;
+    const std::string runtime = "/run/user/65534";
+    ASSERT_EQ(std::system(("mkdir -p " + runtime + " && chown 65534:65534 " + runtime + " && chmod 700 " + runtime)
+                              .c_str()),
+              0);
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "env", "XDG_RUNTIME_DIR=" + runtime, DRIVER_LOADER_BIN};
+    auto nobody = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = asNobody;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sim::run(argv);
+    };
+    const sim::Result dry = nobody({"--dry-run"});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(sim::lines(dry.out).at(0), "not root: module, clock and timer steps will fail");
+
+    EXPECT_EQ(nobody({}).status, 0);
+    const sim::Result last = nobody({"--last"});
+    EXPECT_EQ(last.status, 1) << last.out << last.err;
+    EXPECT_TRUE(has(sim::lines(last.out).back(), "; not root (uid 65534): module, clock and timer steps will fail"))
+        << last.out;
+    EXPECT_TRUE(has(last.out, ", as uid 65534")) << last.out;
+}
+
+}  // namespace
