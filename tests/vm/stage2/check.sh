@@ -48,6 +48,22 @@ check_eq "journal order: loader's last line, then the daemon's first" \
      sed 's/^.*\] \(Initialization completed\) in.*/\1/')"
 check_grep "loader's log in the journal (KOVA_DAEMON_DEBUG=1 drop-in)" "[KOVA-T Daemon] ** Start KOVA-T Daemon" \
   'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(journal -u kova_t_daemon | grep -m 1 'Start KOVA-T')"
+# The loader's summary of its boot run is the unit's status line (STATUS= over
+# the notify socket, NotifyAccess=main in the vendor drop-in), the same line
+# that driver_loader --last ends in. The clock steps fail here (no BPMP
+# debugfs, as on any machine that is not a Jetson); the camera modules were
+# not loaded before the loader's first run, which is no failure.
+last_summary=$(driver_loader --last 2>&1 | sed -n 's/^Summary: //p')
+check_grep "systemctl status kova_t_daemon shows the run's summary" 'Status: "N steps in T s, 8 failed: lock clock vi (exit 2), ..."' \
+  '^ *Status: "[0-9]+ steps in [0-9.]+ s, 8 failed: lock clock vi \(exit [0-9]+\), ' \
+  "$(systemctl status --no-pager kova_t_daemon 2>&1 | grep 'Status:')"
+check_eq "the status line is driver_loader --last's summary" "$last_summary" "$(prop kova_t_daemon StatusText)"
+driver_loader --last >/dev/null 2>&1
+last_rc=$?
+check_eq "driver_loader --last: exit status 1 (a step failed), no camera module counted as failed" "1 0" \
+  "$last_rc $(driver_loader --last 2>&1 | grep -c 'FAILED .*camera')"
+check_eq "the report is root's alone, under /run" "700 root|600 root" \
+  "$(stat -c '%a %U' /run/kova-t /run/kova-t/last-run)"
 check_eq "Argus stand-in restarted twice by the loader" 2 \
   "$(journal -u nvargus-daemon | grep -c '^Started nvargus-daemon.service')"
 check_eq "kernel log at boot: modules inserted, in order" \
@@ -111,6 +127,25 @@ check_eq "a command reaches the new devices" \
   "OK/0; bmi_spsc: spsc_bmi1: accel_frequency store 800|bmi_spsc: spsc_bmi1: gyro_frequency store 800" \
   "$(ctl bmifreq 1 800); $(modlog_since after-reload | grep store)"
 
+# ---- the loader's log in the journal as shipped ----
+# Without the test's own debug drop-in: the vendor drop-in switches the log on.
+rm -f /etc/systemd/system/kova_t_daemon.service.d/kova-vm-debug.conf
+systemctl daemon-reload
+check_eq "Environment of kova_t_daemon.service as shipped" "KOVA_DAEMON_DEBUG=1" "$(prop kova_t_daemon Environment)"
+systemctl restart kova_t_daemon
+serving
+invocation=$(prop kova_t_daemon InvocationID)
+this_run() { journalctl -b -o cat --no-pager _SYSTEMD_INVOCATION_ID="$invocation"; }
+# journald may still be reading the loader's last lines when the unit is done.
+wait_for 'this_run | grep -q "Initialization completed"' 50
+shipped_log=$(this_run)
+check_grep "the journal holds this run's log, as shipped" "[KOVA-T Daemon] ** Start KOVA-T Daemon" \
+  'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(printf '%s\n' "$shipped_log" | grep -m 1 'Start KOVA-T')"
+check_grep "... down to its last line" "[KOVA-T Daemon] Initialization completed in N ms" \
+  'KOVA-T Daemon\] Initialization completed in [0-9]+ ms' "$(printf '%s\n' "$shipped_log" | grep 'Initialization completed')"
+check_eq "status line after the restart: the new run's summary" \
+  "$(driver_loader --last 2>&1 | sed -n 's/^Summary: //p')" "$(prop kova_t_daemon StatusText)"
+
 # ---- the hardening in effect ----
 row "imu_daemon.service exposure (systemd-analyze security)" "-" \
   "$(systemd-analyze security --no-pager imu_daemon.service 2>&1 | tail -n 1)" -
@@ -133,6 +168,9 @@ check_grep "the journal shows the start timeout" "kova_t_daemon.service: start o
   'kova_t_daemon.service: start operation timed out' "$(journal -u kova_t_daemon | grep 'timed out')"
 # The hook's process is named after its file: kova_t_daemon.preload, cut to 15.
 check_eq "the hook was ended with the unit" 0 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx kova_t_daemon.p)"
+check_grep "driver_loader --last after the timeout: where the run stood" \
+  "Summary: did not finish: ended in step 1 (preload hook), ..." \
+  '^Summary: did not finish: ended in step 1 \(preload hook\), ' "$(driver_loader --last 2>&1 | tail -n 1)"
 row "imu_daemon.service after the failed loader start" "-" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)" -
 
