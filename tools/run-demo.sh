@@ -1,5 +1,5 @@
 #!/bin/bash
-# The main job on a machine without a board, in three steps, each shown as it
+# The main job on a machine without a board, in four steps, each shown as it
 # goes and timed in a table at the end:
 #   packages  installs what the demo needs and the machine lacks (cmake,
 #             ninja, g++, unshare; tools/ensure-deps.sh demo)
@@ -8,6 +8,8 @@
 #             commands it ran and the clock files it set; then imu_daemon,
 #             driven by imu_ctl, each command with the attributes it wrote
 #             before and after (tools/demo/on-board.sh)
+#   failure   on a board whose insmod refuses one module: a bring-up, then
+#             driver_loader --last naming the failed step (tools/demo/last-run.sh)
 # Needs root (packages, and the board's private mount namespace).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,4 +45,7 @@ step build "$root/tools/build.sh" "$root/build/demo" -DCMAKE_CXX_COMPILER=g++ -D
 step demo "$root/tools/simboard/simboard" run \
   --unit "$root/packaging/systemd/kova_t_daemon.service" --imu 0,1,2 \
   -- "$root/tools/demo/on-board.sh" "$root/build/demo"
+step failure "$root/tools/simboard/simboard" run \
+  --unit "$root/packaging/systemd/kova_t_daemon.service" --refuse qn_max96712 \
+  -- "$root/tools/demo/last-run.sh" "$root/build/demo"
 summary
