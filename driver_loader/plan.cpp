@@ -97,7 +97,7 @@ Plan build(const std::string& root, const std::string& release) {
     for (size_t position : sequence::insertionOrder()) {
         const auto& module = cameras[position];
         const int index = builder.command(StepKind::CameraInsertion, sequence::insertionCommand(module, plan.syncMode),
-                                          "insmod …/" + basename(module.path), true, false,
+                                          "insmod .../" + basename(module.path), true, false,
                                           {{Use::Program, "insmod"}, {Use::File, module.path}});
         builder.at(index).onlyIfExists = module.path;
         builder.at(index).module = module.name;
@@ -126,7 +126,7 @@ Plan build(const std::string& root, const std::string& release) {
     for (const std::string& name : sequence::imuInsertionOrder()) {
         const std::string path = sequence::imuModulePath(release, name);
         builder.log("### [TRACE] Loading SPSC module: " + path + "\n");
-        const int index = builder.command(StepKind::ImuInsertion, "insmod " + path, "insmod …/" + basename(path),
+        const int index = builder.command(StepKind::ImuInsertion, "insmod " + path, "insmod .../" + basename(path),
                                           true, false, {{Use::Program, "insmod"}, {Use::File, path}});
         builder.at(index).module = name;
     }

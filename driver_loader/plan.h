@@ -34,7 +34,7 @@ struct Step {
     // The shell command as it runs, the hook's path, or the log message with
     // its tag and line end.
     std::string text;
-    // Short name in the report's summary ("insmod …/qn_max96712.ko").
+    // Short name in the report's summary ("insmod .../qn_max96712.ko").
     std::string label;
     // The runner's flags: output logged, and then only when the command failed.
     bool logged = false;

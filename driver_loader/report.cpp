@@ -180,7 +180,7 @@ std::vector<std::string> firstLines(const std::string& output) {
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; lines.size() < kOutputLines && std::getline(in, line);) {
-        if (line.size() > kOutputLineLength) line = line.substr(0, kOutputLineLength) + "…";
+        if (line.size() > kOutputLineLength) line = line.substr(0, kOutputLineLength) + "...";
         lines.push_back(line);
     }
     return lines;

@@ -44,8 +44,8 @@ int stepsRun(const Report& report);
 int stepsFailed(const Report& report);
 bool failed(const Report& report);
 
-// One line: "41 steps in 8.2 s, 2 failed: insmod …/qn_max96712.ko (exit 1),
-// …", with "not root: module, clock and timer steps will fail" when the run
+// One line: "41 steps in 8.2 s, 2 failed: insmod .../qn_max96712.ko (exit 1),
+// ...", with "not root: module, clock and timer steps will fail" when the run
 // was not root's.
 std::string summary(const Report& report);
 

@@ -49,7 +49,7 @@ TEST(LastRun, NamesTheRefusedModuleItsStatusAndItsOutput) {
     // Every module was loaded at boot: each removal ran, none failed.
     EXPECT_TRUE(has(last.out, "ok          exit 0")) << last.out;
     EXPECT_EQ(table.back().rfind("Summary: 32 steps in ", 0), 0u) << table.back();
-    EXPECT_TRUE(has(table.back(), " s, 1 failed: insmod …/qn_max96712.ko (exit 1)")) << table.back();
+    EXPECT_TRUE(has(table.back(), " s, 1 failed: insmod .../qn_max96712.ko (exit 1)")) << table.back();
 
     const sim::Result json = sim::run({DRIVER_LOADER_BIN, "--json", "--last"});
     EXPECT_EQ(json.status, 1);

@@ -280,16 +280,16 @@ TEST_F(Sequence, JudgesEachKindOfStep) {
         {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is in use\n", kExit1}, "rmmod qn_kovat", "failed",
          "exit 1"},
         {"insmod " + modules + "max96712/qn_max96712.ko sync_mode=2",
-         {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1}, "insmod …/qn_max96712.ko",
+         {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1}, "insmod .../qn_max96712.ko",
          "failed", "exit 1"},
-        {"insmod " + modules + "kovat/qn_kovat.ko", {"", SIGKILL}, "insmod …/qn_kovat.ko", "failed", "signal 9"},
-        {"insmod " + modules + "kovathdr/qn_kovathdr.ko", {"", -1}, "insmod …/qn_kovathdr.ko", "failed", "no status"},
+        {"insmod " + modules + "kovat/qn_kovat.ko", {"", SIGKILL}, "insmod .../qn_kovat.ko", "failed", "signal 9"},
+        {"insmod " + modules + "kovathdr/qn_kovathdr.ko", {"", -1}, "insmod .../qn_kovathdr.ko", "failed", "no status"},
         {"lsmod | grep bmi088", {"sh: 1: grep: not found\n", 127 << 8}, "lsmod | grep bmi088", "failed", "exit 127"},
         {"sudo rmmod bmi088", {"rmmod: ERROR: Module bmi088 is in use\n", kExit1}, "sudo rmmod bmi088", "failed",
          "exit 1"},
-        {"insmod " + modules + "bmi088/bmi_spsc.ko", {"insmod: ERROR: File exists\n", kExit1}, "insmod …/bmi_spsc.ko",
+        {"insmod " + modules + "bmi088/bmi_spsc.ko", {"insmod: ERROR: File exists\n", kExit1}, "insmod .../bmi_spsc.ko",
          "failed", "exit 1"},
-        {"insmod " + modules + "bmi088/bmi088.ko", {"ok\n", kExit0}, "insmod …/bmi088.ko", "ok", "exit 0"},
+        {"insmod " + modules + "bmi088/bmi088.ko", {"ok\n", kExit0}, "insmod .../bmi088.ko", "ok", "exit 0"},
     };
     addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
     for (const auto& c : cases) {
@@ -443,7 +443,7 @@ TEST_F(Sequence, TheSummaryIsTheServiceManagersStatusLine) {
     const ssize_t n = recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     const std::string message(buffer, static_cast<size_t>(n));
-    EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=37 steps in [0-9.]+ s, 1 failed: insmod …/qn_max9296.ko "
+    EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=37 steps in [0-9.]+ s, 1 failed: insmod .../qn_max9296.ko "
                                                      "\\(exit 1\\)" + literal(notRoot()))))
         << message;
 }
