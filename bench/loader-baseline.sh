@@ -9,37 +9,37 @@
 # present and loaded, sync_mode=2, VICBooster=1, no hook files. on-board.sh
 # checks that it drives the board's tools exactly as driver_loader does.
 # The modules, their orders and the clock layout come from board/facts, read
-# by the shell itself (no process is started for it).
+# once by the shell itself (no process is started for it).
 facts=$(cd "$(dirname "$0")/.." && pwd)/board/facts
 modules=/usr/lib/modules/$1
 
 run() { /bin/sh -c "cd ./ && $1 2>&1"; }
 
+# One pass over the facts, before the first command: each module is kept as
+# "NAME PARAMETER PATH" in a variable named after its kind, order and position
+# (camera_removal_1, ...), so that the commands below follow without a
+# further look at the file.
 clocks=
-while read -r record value rest; do
+while read -r record a b c d e f; do
   case "$record" in
-    clock) clocks="$clocks $value" ;;
-    clock_dir) clk=$value ;;
-    vic_dir) vic=$value ;;
-    vic_devfreq) devfreq=$vic/$value ;;
-    vic_rate) rate=$value ;;
+    module)
+      eval "${a}_removal_$c=\"\$b \$e \$f\"; ${a}_insertion_$d=\"\$b \$e \$f\"" ;;
+    clock) clocks="$clocks $a" ;;
+    clock_dir) clk=$a ;;
+    vic_dir) vic=$a ;;
+    vic_devfreq) devfreq=$a ;;
+    vic_rate) rate=$a ;;
   esac
 done < "$facts"
+devfreq=$vic/$devfreq
 
 # each_module KIND removal|insertion ACTION: calls ACTION NAME PARAMETER PATH
 # for every module of KIND, in that order.
 each_module() {
   position=1
-  while :; do
-    found=
-    while read -r record kind name removal insertion parameter path; do
-      [ "$record" = module ] && [ "$kind" = "$1" ] || continue
-      if [ "$2" = removal ]; then at=$removal; else at=$insertion; fi
-      [ "$at" = "$position" ] || continue
-      "$3" "$name" "$parameter" "$path"
-      found=1
-    done < "$facts"
-    [ -n "$found" ] || return 0
+  while eval "[ -n \"\${${1}_${2}_$position:-}\" ]"; do
+    eval "set -- \"\$1\" \"\$2\" \"\$3\" \$${1}_${2}_$position"
+    "$3" "$4" "$5" "$6"
     position=$((position + 1))
   done
 }

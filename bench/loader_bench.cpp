@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     char value[200];
     std::snprintf(value, sizeof value, "%.3fx (%.0f vs %.0f ms, %d pairs; CPU time %.3fx)", r, median(loaderMs),
                   median(scriptMs), pairs, median(cpuRatios));
-    std::printf("driver_loader bring-up / /bin/sh script of its commands\t%s\t<= 1.10x\t%s\n", value,
-                r <= 1.10 ? "yes" : "NO");
+    std::printf("driver_loader bring-up / /bin/sh script of its commands\t%s\t<= 1.02x\t%s\n", value,
+                r <= 1.02 ? "yes" : "NO");
     return 0;
 }

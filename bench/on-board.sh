@@ -25,11 +25,13 @@ cp "$sb/journal" "$out/journal.loader"
 /bin/sh "$here/loader-baseline.sh" "$release" > /dev/null 2>&1
 cp "$sb/journal" "$out/journal.script"
 if ! diff -u "$out/journal.loader" "$out/journal.script" >&2; then
-  printf 'driver_loader bring-up / /bin/sh script of its commands\tcommand lists differ (diff above)\t<= 1.10x\tNO\n'
+  printf 'driver_loader bring-up / /bin/sh script of its commands\tcommand lists differ (diff above)\t<= 1.02x\tNO\n'
 else
   echo "driver_loader and the script made the same $(wc -l < "$out/journal.loader") tool calls" >&2
   "$bin/bench/loader_bench" --loader "$bin/driver_loader" --pairs "$pairs" -- /bin/sh "$here/loader-baseline.sh" "$release"
 fi
+
+[ "${KOVA_BENCH_ONLY:-}" != loader ] || exit 0
 
 # --- imu_daemon: its trace lines go to a file on tmpfs, as a deployment's
 # go to the journal: one write per line, none of them dropped.

@@ -9,11 +9,19 @@
 # also runs at a raised priority (nice -10) so that such work disturbs it
 # less. The load averages before and after are printed with the table.
 #
-#   tools/run-benchmarks.sh [--quick]   (--quick: fewer and shorter rounds)
+#   tools/run-benchmarks.sh [--quick] [--loader]
+#     --quick   fewer and shorter rounds
+#     --loader  only driver_loader against its shell baseline
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=10 seconds=0.5 pairs=11
-if [ "${1:-}" = --quick ]; then rounds=2 seconds=0.4 pairs=3; fi
+rounds=10 seconds=0.5 pairs=11 only=
+for arg in "$@"; do
+  case "$arg" in
+    --quick) rounds=2 seconds=0.4 pairs=3 ;;
+    --loader) only=loader ;;
+    *) echo "run-benchmarks: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 "$root/tools/ensure-deps.sh"
 build=$root/build/bench
@@ -25,7 +33,7 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 echo "Running the benchmarks ($rounds rounds of ${seconds} s per figure, $pairs loader pairs; details in $log)" >&2
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-nice -n -10 "$root/tools/simboard/simboard" run --imu "$imus" \
+KOVA_BENCH_ONLY=$only nice -n -10 "$root/tools/simboard/simboard" run --imu "$imus" \
   -- "$root/bench/on-board.sh" "$build" "$rounds" "$seconds" "$pairs" > "$rows" 2> "$log" || {
   cat "$log" >&2
   echo "run-benchmarks: the benchmarks did not finish" >&2
