@@ -28,7 +28,11 @@ if ! diff -u "$out/journal.loader" "$out/journal.script" >&2; then
   printf 'driver_loader bring-up / /bin/sh script of its commands\tcommand lists differ (diff above)\t<= 1.02x\tNO\n'
 else
   echo "driver_loader and the script made the same $(wc -l < "$out/journal.loader") tool calls" >&2
-  "$bin/bench/loader_bench" --loader "$bin/driver_loader" --pairs "$pairs" -- /bin/sh "$here/loader-baseline.sh" "$release"
+  row=$("$bin/bench/loader_bench" --loader "$bin/driver_loader" --pairs "$pairs" -- /bin/sh "$here/loader-baseline.sh" "$release")
+  printf '%s\n' "$row"
+  # The loader's own work, and the report's share of it, against the
+  # script's median time.
+  "$bin/bench/loader_overhead" --script-ms "$(printf '%s' "$row" | sed -n 's/.* vs \([0-9]*\) ms.*/\1/p')"
 fi
 
 [ "${KOVA_BENCH_ONLY:-}" != loader ] || exit 0
