@@ -15,14 +15,13 @@
 #include <stdexcept>
 
 #include "common/imu_sysfs.h"
-#include "common/service_notify.h"
 #include "common/text.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/report.h"
+#include "driver_loader/runRecorder.h"
 #include "driver_loader/sequence.h"
-#include "driver_loader/version.h"
 
 namespace {
 
@@ -62,62 +61,6 @@ public:
 
 private:
     FILE* pipe_;
-};
-
-// The report of the run in progress: every step of the plan that does work
-// has its record, saved before each such step starts and once at the end,
-// so that a run that never ends (a hook that hangs until the start timeout)
-// still shows where it stood. A report that cannot be saved changes nothing
-// in the run.
-class Recorder {
-public:
-    Recorder(const plan::Plan& plan, const std::string& path) : path_(path), records_(plan.steps.size(), -1) {
-        report_.version = kVersion;
-        report_.startedAt = static_cast<int64_t>(std::time(nullptr));
-        report_.uid = static_cast<uint32_t>(geteuid());
-        for (size_t i = 0; i < plan.steps.size(); ++i) {
-            const plan::Step& step = plan.steps[i];
-            if (!plan::doesWork(step)) continue;
-            report::StepRecord record;
-            record.kind = plan::kindName(step.kind);
-            record.label = step.label;
-            record.ran = step.text;
-            record.result = judgement::kNotRun;
-            records_[i] = static_cast<int>(report_.steps.size());
-            report_.steps.push_back(record);
-        }
-        save();
-    }
-
-    report::StepRecord& at(size_t step) { return report_.steps[static_cast<size_t>(records_[step])]; }
-    void skip(size_t step, const std::string& why) {
-        at(step).result = judgement::kSkipped;
-        at(step).note = why;
-    }
-    void start(size_t step) {
-        at(step).result = judgement::kRunning;
-        save();
-    }
-    void finish(int64_t totalMicros) {
-        report_.finished = true;
-        report_.totalMicros = totalMicros;
-        save();
-        kova::notifyServiceManager("STATUS=" + report::summary(report_));
-    }
-    void save() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!report_.finished) report_.totalMicros = micros(now - started_);
-        report::save(report_, path_);
-    }
-    static int64_t micros(std::chrono::steady_clock::duration duration) {
-        return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-    }
-
-private:
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    report::Report report_;
-    std::string path_;
-    std::vector<int> records_;  // per plan step, its record; -1 for log lines
 };
 
 // Stops every IMU's timer: "0\n" to each device's timer_control. Failed
@@ -166,7 +109,7 @@ MainProcess::MainProcess(const LoaderSystem& system) {
     const plan::Plan plan = plan::build(system.root, sequence::release());
     vicBooster = plan.vicBooster;
     syncMode = plan.syncMode;
-    Recorder recorder(plan, report::reportPath(system.root));
+    RunRecorder recorder(plan, report::reportPath(system.root));
 
     std::vector<bool> listed(plan.steps.size(), false);
     for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -210,13 +153,13 @@ MainProcess::MainProcess(const LoaderSystem& system) {
             if (record.result == judgement::kFailed) record.output = report::firstLines(result.output);
             listed[i] = record.result == judgement::kListed;
         }
-        record.micros = Recorder::micros(std::chrono::steady_clock::now() - stepStart);
+        record.micros = RunRecorder::micros(std::chrono::steady_clock::now() - stepStart);
     }
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
     Debug::debugPrint("[KOVA-T Daemon] Initialization completed in %lld ms\n",
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    recorder.finish(Recorder::micros(elapsed));
+    recorder.finish(RunRecorder::micros(elapsed));
 }
 
 std::string MainProcess::startBlockingProcess(const std::string& workingDir,

@@ -1,0 +1,41 @@
+// The report of the run in progress: every step of the plan that does work
+// has its record, saved before each such step starts and once at the end,
+// so that a run that never ends (a hook that hangs until the start timeout)
+// still shows where it stood. A report that cannot be saved changes nothing
+// in the run. At the end the summary goes to the service manager as the
+// unit's status line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver_loader/plan.h"
+#include "driver_loader/report.h"
+
+class RunRecorder {
+public:
+    // Records every step of `plan` that does work as not run yet, and saves.
+    RunRecorder(const plan::Plan& plan, const std::string& path);
+
+    // The record of plan step `step` (one that does work).
+    report::StepRecord& at(size_t step) { return report_.steps[static_cast<size_t>(records_[step])]; }
+    void skip(size_t step, const std::string& why);
+    // Marks the step as running and saves, before it starts.
+    void start(size_t step);
+    // Marks the run finished, saves, and sends the summary as STATUS=.
+    void finish(int64_t totalMicros);
+
+    static int64_t micros(std::chrono::steady_clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    }
+
+private:
+    void save();
+
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    report::Report report_;
+    std::string path_;
+    std::vector<int> records_;  // per plan step, its record; -1 for log lines
+};
