@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     };
     makeDirs(root + "/run");
     const double withReport = measure();
-    std::system(("rm -rf '" + root + "/run' && touch '" + root + "/run'").c_str());
+    if (std::system(("rm -rf '" + root + "/run' && touch '" + root + "/run'").c_str()) != 0) return 2;
     const double withoutReport = measure();
-    std::system(("rm -rf '" + root + "'").c_str());
+    if (std::system(("rm -rf '" + root + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
 
     const double reportMs = std::max(0.0, withReport - withoutReport);
     char value[256];

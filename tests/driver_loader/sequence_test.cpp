@@ -105,7 +105,7 @@ public:  // the shapes of a table case reach into the fixture
             writeFile(root_ + kImuClass + imu + "/timer_control", "1\n");
         }
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
     void addFile(const std::string& path, const std::string& content = "module\n", mode_t mode = 0644) {
         makeDirs(root_ + path.substr(0, path.rfind('/')));
@@ -413,7 +413,7 @@ TEST_F(Sequence, AReportThatCannotBeWrittenChangesNothing) {
     runLoader();
     const Lines normal = runner_.commands;
     const std::string normalOut = out_;
-    std::system(("rm -rf '" + root_ + "/run'").c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + root_ + "/run'").c_str()), 0);
     writeFile(root_ + "/run", "not a directory\n");
 
     runner_.commands.clear();
