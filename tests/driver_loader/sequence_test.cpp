@@ -264,33 +264,38 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
 TEST_F(Sequence, JudgesEachKindOfStep) {
     const std::string modules = "/usr/lib/modules/" + release_ + "/kernel/drivers/ferroquin/";
     const std::string preload = root_ + sequence::kPreloadHook;
-    const struct {
+    struct Case {
         std::string command;  // answered with `answer`
         CommandResult answer;
         std::string label;    // the step in the report
         std::string result;
         std::string status;
-    } cases[] = {
-        {preload, {"preload: no camera found\n", kExit1}, "preload hook", "failed", "exit 1"},
-        {"sh -c \"echo 1 > /sys/kernel/debug/bpmp/debug/clk/isp/mrq_rate_locked\"",
-         {"sh: 1: cannot create: Permission denied\n", 2 << 8}, "lock clock isp", "failed", "exit 2"},
-        {"service nvargus-daemon restart", {"Job failed\n", kExit1}, "restart nvargus-daemon", "failed", "exit 1"},
-        {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is not currently loaded\n", kExit1}, "rmmod qn_kovat",
-         "not loaded", "exit 1"},
-        {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is in use\n", kExit1}, "rmmod qn_kovat", "failed",
-         "exit 1"},
-        {"insmod " + modules + "max96712/qn_max96712.ko sync_mode=2",
-         {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1}, "insmod .../qn_max96712.ko",
-         "failed", "exit 1"},
-        {"insmod " + modules + "kovat/qn_kovat.ko", {"", SIGKILL}, "insmod .../qn_kovat.ko", "failed", "signal 9"},
-        {"insmod " + modules + "kovathdr/qn_kovathdr.ko", {"", -1}, "insmod .../qn_kovathdr.ko", "failed", "no status"},
-        {"lsmod | grep bmi088", {"sh: 1: grep: not found\n", 127 << 8}, "lsmod | grep bmi088", "failed", "exit 127"},
-        {"sudo rmmod bmi088", {"rmmod: ERROR: Module bmi088 is in use\n", kExit1}, "sudo rmmod bmi088", "failed",
-         "exit 1"},
-        {"insmod " + modules + "bmi088/bmi_spsc.ko", {"insmod: ERROR: File exists\n", kExit1}, "insmod .../bmi_spsc.ko",
-         "failed", "exit 1"},
-        {"insmod " + modules + "bmi088/bmi088.ko", {"ok\n", kExit0}, "insmod .../bmi088.ko", "ok", "exit 0"},
     };
+    std::vector<Case> cases;
+    // One statement per case: g++ 12 at -O3 warns falsely about a large
+    // aggregate table of strings.
+    auto add = [&](const std::string& command, const std::string& output, int waitStatus, const std::string& label,
+                   const std::string& result, const std::string& status) {
+        cases.push_back(Case{command, CommandResult{output, waitStatus}, label, result, status});
+    };
+    add(preload, "preload: no camera found\n", kExit1, "preload hook", "failed", "exit 1");
+    add("sh -c \"echo 1 > /sys/kernel/debug/bpmp/debug/clk/isp/mrq_rate_locked\"",
+        "sh: 1: cannot create: Permission denied\n", 2 << 8, "lock clock isp", "failed", "exit 2");
+    add("service nvargus-daemon restart", "Job failed\n", kExit1, "restart nvargus-daemon", "failed", "exit 1");
+    add("rmmod qn_kovat", "rmmod: ERROR: Module qn_kovat is not currently loaded\n", kExit1, "rmmod qn_kovat",
+        "not loaded", "exit 1");
+    add("rmmod qn_kovat", "rmmod: ERROR: Module qn_kovat is in use\n", kExit1, "rmmod qn_kovat", "failed", "exit 1");
+    add("insmod " + modules + "max96712/qn_max96712.ko sync_mode=2",
+        "insmod: ERROR: could not insert module: Invalid parameters\n", kExit1, "insmod .../qn_max96712.ko", "failed",
+        "exit 1");
+    add("insmod " + modules + "kovat/qn_kovat.ko", "", SIGKILL, "insmod .../qn_kovat.ko", "failed", "signal 9");
+    add("insmod " + modules + "kovathdr/qn_kovathdr.ko", "", -1, "insmod .../qn_kovathdr.ko", "failed", "no status");
+    add("lsmod | grep bmi088", "sh: 1: grep: not found\n", 127 << 8, "lsmod | grep bmi088", "failed", "exit 127");
+    add("sudo rmmod bmi088", "rmmod: ERROR: Module bmi088 is in use\n", kExit1, "sudo rmmod bmi088", "failed",
+        "exit 1");
+    add("insmod " + modules + "bmi088/bmi_spsc.ko", "insmod: ERROR: File exists\n", kExit1, "insmod .../bmi_spsc.ko",
+        "failed", "exit 1");
+    add("insmod " + modules + "bmi088/bmi088.ko", "ok\n", kExit0, "insmod .../bmi088.ko", "ok", "exit 0");
     addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " -> " + c.result);
