@@ -11,16 +11,22 @@
 # Needs root (packages, and the board's private mount namespace).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-names=() results=() seconds=()
+names=() results=() seconds=() reason=
 
-# step NAME COMMAND [ARG...]: runs COMMAND; the demo stops at a failed step.
+# step NAME COMMAND [ARG...]: runs COMMAND; the demo stops at a failed step,
+# on the table, with the last "tool: ..." line of its standard error as the
+# reason.
 step() {
   local name=$1 start=$SECONDS
   shift
-  local command="$*"
+  local command="$*" out
   printf '\n==== %s ====\n$ %s\n' "$name" "${command//$root\//}"
-  "$@"
-  local status=$?
+  out=$(mktemp)
+  # Standard error is copied aside; standard output stays as it is.
+  { "$@" 2>&1 1>&3 | tee "$out" >&2; } 3>&1
+  local status=${PIPESTATUS[0]}
+  reason=$(grep -E '^[a-z-]+: ' "$out" | tail -n 1)
+  rm -f "$out"
   names+=("$name") seconds+=($((SECONDS - start)))
   if [ $status = 0 ]; then results+=(pass); else results+=(FAIL); fi
   [ $status = 0 ] || summary
@@ -33,6 +39,7 @@ summary() {
     [ "${results[$i]}" = pass ] || status=1
   done
   if [ $status = 0 ]; then echo "verdict: PASS"; else echo "verdict: FAIL at ${names[-1]}"; fi
+  [ $status = 0 ] || [ -z "$reason" ] || echo "reason: $reason"
   exit $status
 }
 

@@ -35,6 +35,8 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
         {{"set", "timer", "-1", "1"}, 2, "", "bad device number '-1'"},
         {{"set", "timer", "0", "2147483648"}, 2, "", "bad value '2147483648'"},
         {{"set", "timer", "0"}, 2, "", "set needs a command name, a device and a value"},
+        {{"set", "timer", "0", "1", "extra"}, 2, "",
+         "set takes a command name, a device and a value; 'extra' is one too many (see 'imu_ctl --help')\n"},
         {{"status", "--yaml"}, 2, "", "status takes only --json, not '--yaml'"},
         {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
         {{}, 2, "", "missing command"},
@@ -93,9 +95,26 @@ TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
 
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
     sim::Board board({"--loaded", "none"});
+    // No socket at all, then one left behind by a daemon that stopped: both
+    // say that the daemon is not running and how to start it.
     const sim::Result set = imuCtl({"set", "timer", "0", "1"});
     EXPECT_EQ(set.status, 2);
-    EXPECT_NE(set.err.find("cannot reach imu_daemon at /tmp/imu_daemon.sock"), std::string::npos) << set.err;
+    EXPECT_EQ(set.err,
+              "imu_ctl: imu_daemon is not running (/tmp/imu_daemon.sock does not exist); "
+              "start it with 'systemctl start imu_daemon'\n");
+    {
+        const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        close(stale);
+    }
+    const sim::Result leftOver = imuCtl({"set", "timer", "0", "1"});
+    EXPECT_EQ(leftOver.status, 2);
+    EXPECT_EQ(leftOver.err,
+              "imu_ctl: imu_daemon is not running (nothing listens on /tmp/imu_daemon.sock, left by one that "
+              "stopped); start it with 'systemctl start imu_daemon'\n");
 
     // Both forms of status give the same answer: no driver is status 1.
     const sim::Result status = imuCtl({"status"});
