@@ -4,8 +4,9 @@
 #
 #   tools/ensure-deps.sh [SET...] [COMMAND-OR-PATH:PACKAGE...]
 #
-# SET is one of: build (cmake, ninja, g++), demo (build, and unshare for the
-# simulated board), tests (build, clang, GoogleTest, libFuzzer), packages
+# SET is one of: build (cmake, ninja, g++), demo (build, and unshare and
+# libfuse3 for the simulated board), tests (build, the simulated board,
+# clang, GoogleTest, libFuzzer), packages
 # (the arm64 cross build, qemu, dpkg-shlibdeps, lintian, systemd-analyze) or
 # all; no SET means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
 # PACKAGE when the command is not on PATH or the path does not exist.
@@ -24,13 +25,20 @@ set_build() {
   need ninja ninja-build
   need g++ g++
 }
+# The simulated board: unshare, and libfuse3 for its IMU attributes.
+set_board() {
+  need unshare util-linux
+  need pkg-config pkg-config
+  need /usr/include/fuse3/fuse.h libfuse3-dev
+  need fusermount3 fuse3
+}
 set_demo() {
   set_build
-  need unshare util-linux
+  set_board
 }
 set_tests() {
   set_build
-  need unshare util-linux
+  set_board
   need clang++ clang
   need /usr/src/googletest/CMakeLists.txt googletest
   need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev

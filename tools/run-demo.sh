@@ -2,8 +2,10 @@
 # The main job on a machine without a board, in three steps, each shown as it
 # goes and timed in a table at the end:
 #   packages  installs what the demo needs and the machine lacks (cmake,
-#             ninja, g++, unshare; tools/ensure-deps.sh demo)
-#   build     the three programs alone, without the tests (build/demo)
+#             ninja, g++, unshare, libfuse3; tools/ensure-deps.sh demo),
+#             waiting for a package lock another apt holds
+#   build     the three programs alone, without the tests, and the simulated
+#             board's simboard-imu-fs (build/demo)
 #   demo      on the simulated board: driver_loader with its log on, the
 #             commands it ran and the clock files it set; then imu_daemon,
 #             driven by imu_ctl, each command with the attributes it wrote
@@ -47,7 +49,7 @@ echo "run-demo: packages, build, then the demo on a simulated board"
 step packages "$root/tools/ensure-deps.sh" demo
 step build "$root/tools/build.sh" "$root/build/demo" -DCMAKE_CXX_COMPILER=g++ -DKOVA_TESTS=OFF \
   -DKOVA_BENCHMARKS=OFF
-step demo "$root/tools/simboard/simboard" run \
+step demo "$root/tools/simboard/simboard" run --imu-fs "$root/build/demo/simboard-imu-fs" \
   --unit "$root/packaging/systemd/kova_t_daemon.service" --imu 0,1,2 \
   -- "$root/tools/demo/on-board.sh" "$root/build/demo"
 summary
