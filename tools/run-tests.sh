@@ -87,13 +87,14 @@ summary() { # [REASON]: the table and the verdict, then exits
   exit 1
 }
 
-# The packages for the stages chosen; vm installs its own. A failure ends
+# The packages for the stages chosen (build/gcc holds the tests too, so
+# the build stage needs the tests' set); vm installs its own. A failure ends
 # the run on the table, with apt's reason.
 printf '\n==== install ====\n'
 sets=(build)
 for s in "${selected[@]}"; do
   case "$s" in
-    "g++ suite"|sanitizers|fuzzing) sets+=(tests) ;;
+    build|"g++ suite"|sanitizers|fuzzing) sets+=(tests) ;;
     packages) sets+=(packages) ;;
   esac
 done

@@ -1,7 +1,7 @@
 // simboard-imu-fs: the simulated board's /sys/devices/virtual, a FUSE file
 // system that behaves as the IMU driver's sysfs does.
 //
-//   simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL OWNER_PID
+//   simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL
 //
 // Every path under MOUNTPOINT is the same path under BACKING, which holds
 // what a read shows (the board's fakes publish and remove devices there).
@@ -23,19 +23,16 @@
 // Everything else is passed through to BACKING, so that tests can lay out
 // odd boards (remove or chmod an attribute, bind-mount over one).
 //
-// Mounts, then goes to the background; unmounts and exits when OWNER_PID,
-// the process that owns the board's mount namespace, ends.
+// Mounts, then goes to the background; unmounts and exits once no other
+// process is left in its mount namespace (the board's).
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -330,17 +327,30 @@ void* fsInit(fuse_conn_info*, fuse_config* config) {
     return nullptr;
 }
 
-// Ends the file system once the board's owner is gone: nothing else would,
-// since this process keeps the mount namespace, and so the mount, alive.
-void watchOwner(pid_t owner) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
-    if (pidfd >= 0) {
-        pollfd ended = {pidfd, POLLIN, 0};
-        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+// True while a process other than this one is in the mount namespace `ns`.
+bool namespaceInUse(ino_t ns) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    bool used = false;
+    const std::string self = std::to_string(getpid());
+    while (const dirent* entry = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])) || self == entry->d_name) continue;
+        struct stat info {};
+        if (stat(("/proc/" + std::string(entry->d_name) + "/ns/mnt").c_str(), &info) == 0 && info.st_ino == ns) {
+            used = true;
+            break;
         }
-    } else {
-        while (kill(owner, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    closedir(proc);
+    return used;
+}
+
+// Ends the file system once the board is no one's: nothing else would,
+// since this process keeps the mount namespace, and so the mount, alive.
+void watchNamespace() {
+    struct stat own {};
+    if (stat("/proc/self/ns/mnt", &own) != 0) return;
+    while (namespaceInUse(own.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     umount2(mountPoint.c_str(), MNT_DETACH);
     _exit(0);
 }
@@ -361,20 +371,13 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (argc != 5) {
-        std::fprintf(stderr,
-                     "usage: simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL "
-                     "OWNER_PID\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL\n");
         return 2;
     }
     backing = argv[1];
     mountPoint = argv[2];
     journalPath = argv[3];
-    const pid_t owner = static_cast<pid_t>(std::atol(argv[4]));
-    if (owner <= 0) {
-        std::fprintf(stderr, "simboard-imu-fs: bad owner pid '%s'\n", argv[4]);
-        return 2;
-    }
 
     fuse_operations operations{};
     operations.getattr = fsGetattr;
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
     }
     // The mount is in place before the caller goes on.
     if (fuse_daemonize(0) != 0) return 1;
-    std::thread(watchOwner, owner).detach();
+    std::thread(watchNamespace).detach();
     const int status = fuse_loop(fs);
     fuse_unmount(fs);
     fuse_destroy(fs);
