@@ -98,6 +98,7 @@ for s in "${selected[@]}"; do
     packages) sets+=(packages) ;;
   esac
 done
+mapfile -t sets < <(printf '%s\n' "${sets[@]}" | awk '!seen[$0]++')
 deps_out=$(mktemp)
 "$root/tools/ensure-deps.sh" "${sets[@]}" 2>&1 | tee "$deps_out"
 status=${PIPESTATUS[0]}

@@ -8,6 +8,8 @@
 # arguments and takes a lock file of this test's own (with flock) for as long
 # as its -o DPkg::Lock::Timeout allows, failing as apt does when it cannot.
 set -uo pipefail
+# Run by run-tests.sh's suite: its fake installs are not the run's.
+unset KOVA_INSTALL_LOG
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 holder=
