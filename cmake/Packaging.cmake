@@ -92,6 +92,15 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
   ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   DESTINATION ${KOVA_DOC_DIR})
+# The documents the README links to, at the same relative paths, so that its
+# links hold in the installed copy too.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/doc/deployment.md
+  ${PROJECT_SOURCE_DIR}/doc/imu-control.md
+  ${PROJECT_SOURCE_DIR}/doc/reliability.md
+  ${PROJECT_SOURCE_DIR}/doc/testing.md
+  ${PROJECT_SOURCE_DIR}/doc/design.md
+  DESTINATION ${KOVA_DOC_DIR}/doc)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${KOVA_PACKAGE_NAME})
 

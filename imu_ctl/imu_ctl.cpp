@@ -96,7 +96,10 @@ std::string errReason(const std::string& name, int32_t device, int32_t value) {
 
 int set(const std::vector<std::string>& args) {
     static const char* const kNames[] = {"bmifreq", "startup", "control", "timer"};
-    if (args.size() != 3) return usageError("set needs a command name, a device and a value");
+    if (args.size() < 3) return usageError("set needs a command name, a device and a value");
+    if (args.size() > 3) {
+        return usageError("set takes a command name, a device and a value; '" + args[3] + "' is one too many");
+    }
     bool known = false;
     for (const char* name : kNames) known = known || args[0] == name;
     if (!known) return usageError("unknown command name '" + args[0] + "'");
@@ -121,6 +124,14 @@ int set(const std::vector<std::string>& args) {
         if (errno == EAGAIN) {
             return trouble("imu_daemon at " + std::string(kSocketPath) + " accepts no connection within " +
                            std::to_string(kTimeoutSeconds) + " s (its queue is full)");
+        }
+        // No socket, or one left behind by a daemon that stopped: the
+        // daemon is not running, and the service manager starts it.
+        if (errno == ENOENT || errno == ECONNREFUSED) {
+            const std::string why = errno == ENOENT ? std::string(kSocketPath) + " does not exist"
+                                                    : "nothing listens on " + std::string(kSocketPath) +
+                                                          ", left by one that stopped";
+            return trouble("imu_daemon is not running (" + why + "); start it with 'systemctl start imu_daemon'");
         }
         return trouble("cannot reach imu_daemon at " + std::string(kSocketPath) + ": " + std::strerror(errno));
     }

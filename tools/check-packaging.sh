@@ -64,6 +64,12 @@ check_deb() { # deb architecture elf-machine
       /usr/share/doc/kova-t-drivers/copyright /usr/share/doc/kova-t-drivers/changelog.Debian.gz; do
     grep -qx "$path" "$work/$arch.files" || fail "$deb lacks $path"
   done
+  # Every document the installed README links to is installed beside it.
+  local link
+  for link in $(grep -o '](doc/[^)]*)' "$root/README.md" | sed 's/^](//; s/)$//'); do
+    grep -qx "/usr/share/doc/kova-t-drivers/$link" "$work/$arch.files" ||
+      fail "$deb lacks /usr/share/doc/kova-t-drivers/$link, which its README links to"
+  done
 
   dpkg-deb -R "$deb" "$tree"
   for path in "$tree"/usr/bin/*; do

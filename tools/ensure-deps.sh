@@ -4,8 +4,9 @@
 #
 #   tools/ensure-deps.sh [SET...] [COMMAND-OR-PATH:PACKAGE...]
 #
-# SET is one of: build (cmake, ninja, g++), demo (build, and unshare for the
-# simulated board), tests (build, clang, GoogleTest, libFuzzer), packages
+# SET is one of: build (cmake, ninja, g++), demo (build, and unshare and
+# libfuse3 for the simulated board), tests (build, the simulated board,
+# clang, GoogleTest, libFuzzer), packages
 # (the arm64 cross build, qemu, dpkg-shlibdeps, lintian, systemd-analyze) or
 # all; no SET means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
 # PACKAGE when the command is not on PATH or the path does not exist.
@@ -24,13 +25,20 @@ set_build() {
   need ninja ninja-build
   need g++ g++
 }
+# The simulated board: unshare, and libfuse3 for its IMU attributes.
+set_board() {
+  need unshare util-linux
+  need pkg-config pkg-config
+  need /usr/include/fuse3/fuse.h libfuse3-dev
+  need fusermount3 fuse3
+}
 set_demo() {
   set_build
-  need unshare util-linux
+  set_board
 }
 set_tests() {
   set_build
-  need unshare util-linux
+  set_board
   need clang++ clang
   need /usr/src/googletest/CMakeLists.txt googletest
   need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
@@ -80,6 +88,27 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "ensure-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Another apt or dpkg (unattended upgrades, on a fresh machine) may hold the
+# package manager's lock: wait for it instead of failing at once. apt says
+# every few seconds who holds it.
+lock_wait=${KOVA_APT_LOCK_TIMEOUT:-900}
+echo "ensure-deps: if another apt or dpkg holds the package lock (/var/lib/dpkg/lock-frontend; unattended upgrades do on a fresh machine), waiting up to ${lock_wait} s for it to finish"
+# The seconds spent here are added to the file KOVA_INSTALL_LOG names, when
+# set: run-tests.sh shows them in a row of their own.
+started=$SECONDS
+record_time() { [ -z "${KOVA_INSTALL_LOG:-}" ] || echo $((SECONDS - started)) >> "$KOVA_INSTALL_LOG"; }
+trap record_time EXIT
 # apt's own lines show the progress: what is fetched, unpacked and set up.
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Its last error line is repeated at the end, for the callers' summaries.
+apt_log=$(mktemp)
+run_apt() {
+  if ! apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 | tee -a "$apt_log"; then
+    reason=$(grep '^E: ' "$apt_log" | tail -n 1 || true)
+    rm -f "$apt_log"
+    echo "ensure-deps: installing ${missing[*]} failed: ${reason:-apt-get $1 failed}" >&2
+    exit 1
+  fi
+}
+run_apt update
+run_apt install -y --no-install-recommends "${missing[@]}"
+rm -f "$apt_log"

@@ -2,8 +2,10 @@
 # The main job on a machine without a board, in four steps, each shown as it
 # goes and timed in a table at the end:
 #   packages  installs what the demo needs and the machine lacks (cmake,
-#             ninja, g++, unshare; tools/ensure-deps.sh demo)
-#   build     the three programs alone, without the tests (build/demo)
+#             ninja, g++, unshare, libfuse3; tools/ensure-deps.sh demo),
+#             waiting for a package lock another apt holds
+#   build     the three programs alone, without the tests, and the simulated
+#             board's simboard-imu-fs (build/demo)
 #   demo      on the simulated board: driver_loader with its log on, the
 #             commands it ran and the clock files it set; then imu_daemon,
 #             driven by imu_ctl, each command with the attributes it wrote
@@ -13,16 +15,22 @@
 # Needs root (packages, and the board's private mount namespace).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-names=() results=() seconds=()
+names=() results=() seconds=() reason=
 
-# step NAME COMMAND [ARG...]: runs COMMAND; the demo stops at a failed step.
+# step NAME COMMAND [ARG...]: runs COMMAND; the demo stops at a failed step,
+# on the table, with the last "tool: ..." line of its standard error as the
+# reason.
 step() {
   local name=$1 start=$SECONDS
   shift
-  local command="$*"
+  local command="$*" out
   printf '\n==== %s ====\n$ %s\n' "$name" "${command//$root\//}"
-  "$@"
-  local status=$?
+  out=$(mktemp)
+  # Standard error is copied aside; standard output stays as it is.
+  { "$@" 2>&1 1>&3 | tee "$out" >&2; } 3>&1
+  local status=${PIPESTATUS[0]}
+  reason=$(grep -E '^[a-z-]+: ' "$out" | tail -n 1)
+  rm -f "$out"
   names+=("$name") seconds+=($((SECONDS - start)))
   if [ $status = 0 ]; then results+=(pass); else results+=(FAIL); fi
   [ $status = 0 ] || summary
@@ -35,6 +43,7 @@ summary() {
     [ "${results[$i]}" = pass ] || status=1
   done
   if [ $status = 0 ]; then echo "verdict: PASS"; else echo "verdict: FAIL at ${names[-1]}"; fi
+  [ $status = 0 ] || [ -z "$reason" ] || echo "reason: $reason"
   exit $status
 }
 
@@ -42,7 +51,7 @@ echo "run-demo: packages, build, then the demo on a simulated board"
 step packages "$root/tools/ensure-deps.sh" demo
 step build "$root/tools/build.sh" "$root/build/demo" -DCMAKE_CXX_COMPILER=g++ -DKOVA_TESTS=OFF \
   -DKOVA_BENCHMARKS=OFF
-step demo "$root/tools/simboard/simboard" run \
+step demo "$root/tools/simboard/simboard" run --imu-fs "$root/build/demo/simboard-imu-fs" \
   --unit "$root/packaging/systemd/kova_t_daemon.service" --imu 0,1,2 \
   -- "$root/tools/demo/on-board.sh" "$root/build/demo"
 step failure "$root/tools/simboard/simboard" run \

@@ -57,7 +57,7 @@ std::vector<Example> replyExamples(const std::string& file) {
 }
 
 TEST_F(ImuDaemon, TheDocumentedRepliesAreTheDaemons) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));  // the board the documents name
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,2"}));  // the board the documents name
     for (const std::string& file : {kImuControl, kManPages}) {
         SCOPED_TRACE(file);
         const std::vector<Example> examples = replyExamples(file);
@@ -70,7 +70,7 @@ TEST_F(ImuDaemon, TheDocumentedRepliesAreTheDaemons) {
 // doc/imu-control.md or of the
 // man pages succeeds on a board with the IMUs 0, 1 and 2.
 TEST_F(ImuDaemon, TheDocumentedImuCtlExamplesWork) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,1,2"}));
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,1,2"}));
     int run = 0;
     for (const std::string& file : {kReadme, kImuControl, kManPages}) {
         for (const auto& block : fencedBlocks(file, "")) {

@@ -1,5 +1,5 @@
-// The command lines of driver_loader and imu_ctl, the loader's dry run and
-// its log's clock, run as they ship on the simulated board.
+// The command lines of driver_loader, imu_ctl and imu_daemon, the loader's
+// dry run and its log's clock, run as they ship on the simulated board.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -61,6 +61,35 @@ TEST(CommandLine, BothToolsFollowOneConvention) {
     EXPECT_EQ(extra.err, "driver_loader: unexpected argument 'extra' (see 'driver_loader --help')\n");
     EXPECT_EQ(extra.out, "");
     EXPECT_TRUE(board.journal().empty()) << "the loader ran something on a usage error";
+}
+
+// imu_daemon answers -h, --help and --version as the other two tools do,
+// before it takes its lock or touches a device or the socket: nothing is
+// left behind for imu_ctl to stumble over.
+TEST(CommandLine, ImuDaemonAnswersHelpAndVersionAndStartsNothing) {
+    sim::Board board({"--imu", "0"});
+    const std::string accelRange = "/sys/devices/virtual/bmi_spsc/spsc_bmi0/accel_range";
+    const std::string before = sim::readFile(accelRange);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"--version"}, {"serve", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        // timeout(1): a daemon that starts serving fails the test instead of hanging it.
+        std::vector<std::string> argv = {"timeout", "10", IMU_DAEMON_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const sim::Result result = sim::run(argv);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        if (args.back() == "--version") {
+            EXPECT_EQ(result.out, std::string("imu_daemon ") + KOVA_VERSION + "\n");
+        } else {
+            EXPECT_EQ(result.out.rfind("Usage: imu_daemon ", 0), 0u) << result.out;
+            EXPECT_NE(result.out.find("Exit status: 0 "), std::string::npos) << result.out;
+        }
+        struct stat info {};
+        EXPECT_NE(lstat("/tmp/imu_daemon.sock", &info), 0) << "the socket was made";
+        EXPECT_NE(lstat("/run/imu_daemon", &info), 0) << "the lock directory was made";
+        EXPECT_EQ(sim::readFile(accelRange), before) << "a device was configured";
+    }
 }
 
 TEST(DryRun, PrintsThePlanInOrderAndRunsNothing) {

@@ -104,6 +104,9 @@ TEST(LoaderOnBoard, RunsTheWholeSequenceInOrderAndBoostsTheClocks) {
     // Each device's timer was at 0 when bmi_spsc went away, and the devices
     // came back with the module.
     EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'0\\n'"));
+    // The driver shows "0\n" whatever was written: the bytes are in the journal of writes.
+    EXPECT_TRUE(contains(board.journal(), "# write spsc_bmi0/timer_control $'0\\n'"));
+    EXPECT_TRUE(contains(board.journal(), "# write spsc_bmi2/timer_control $'0\\n'"));
     // One line per device, in the order the directory lists them, which
     // sysfs does not keep: compared as a set.
     const Lines found = sim::lines(result.out);

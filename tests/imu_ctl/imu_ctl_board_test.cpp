@@ -19,7 +19,7 @@ sim::Result imuCtl(const std::vector<std::string>& args) {
 }
 
 TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,2"}));
     const struct {
         std::vector<std::string> args;
         int status;
@@ -27,7 +27,7 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
         const char* err;  // part of standard error
     } cases[] = {
         {{"set", "bmifreq", "2", "400"}, 0, "OK\n", ""},
-        {{"set", "timer", "0", "007"}, 0, "OK\n", ""},
+        {{"set", "timer", "0", "000"}, 0, "OK\n", ""},
         {{"set", "timer", "9", "1"}, 1, "",
          "answered ERR to 'set timer 9 1': there is no IMU 9 (/sys/devices/virtual/bmi_spsc/spsc_bmi9 is missing)\n"},
         {{"set", "control", "9", "1"}, 1, "", "answered ERR to 'set control 9 1': there is no IMU 9"},
@@ -35,6 +35,8 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
         {{"set", "timer", "-1", "1"}, 2, "", "bad device number '-1'"},
         {{"set", "timer", "0", "2147483648"}, 2, "", "bad value '2147483648'"},
         {{"set", "timer", "0"}, 2, "", "set needs a command name, a device and a value"},
+        {{"set", "timer", "0", "1", "extra"}, 2, "",
+         "set takes a command name, a device and a value; 'extra' is one too many (see 'imu_ctl --help')\n"},
         {{"status", "--yaml"}, 2, "", "status takes only --json, not '--yaml'"},
         {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
         {{}, 2, "", "missing command"},
@@ -48,26 +50,23 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
         EXPECT_LE(sim::lines(result.err).size(), 1u) << result.err;
     }
     EXPECT_EQ(sim::readFile(attribute(2, "gyro_frequency")), "400\n");
-    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "7\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "0\n");
 
-    // A driver that refuses the value and keeps its own: the attribute is a
-    // read-only mount of itself, holding 1.
-    ASSERT_NO_FATAL_FAILURE(bindMount(attribute(2, "timer_control"), attribute(2, "timer_control")));
-    ASSERT_NO_FATAL_FAILURE(makeReadOnly(attribute(2, "timer_control")));
-    const sim::Result kept = imuCtl({"set", "timer", "2", "0"});
+    // The driver refuses 5 and keeps its running timer, 1.
+    const sim::Result kept = imuCtl({"set", "timer", "2", "5"});
     EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.err.find("'set timer 2 0': its timer_control reads back '1', not 0\n"), std::string::npos)
+    EXPECT_NE(kept.err.find("'set timer 2 5': its timer_control reads back '1', not 5\n"), std::string::npos)
         << kept.err;
-    const sim::Result refused = imuCtl({"set", "control", "2", "0"});
+    const sim::Result refused = imuCtl({"set", "control", "2", "5"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("'set control 2 0': the driver refused an attribute write\n"), std::string::npos)
+    EXPECT_NE(refused.err.find("'set control 2 5': the driver refused an attribute write\n"), std::string::npos)
         << refused.err;
 }
 
 TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
     // spsc_bmi01 is device 1 as well: one row for it.
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "10,2,1,spsc_bmi01"}));
-    sim::writeFile(attribute(10, "timer_control"), "0\n");
+    sim::writeDeviceState(attribute(10, "timer_control"), "0\n");
     unlink(attribute(2, "gyro_range").c_str());
 
     const sim::Result table = imuCtl({"status"});
@@ -93,9 +92,26 @@ TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
 
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
     sim::Board board({"--loaded", "none"});
+    // No socket at all, then one left behind by a daemon that stopped: both
+    // say that the daemon is not running and how to start it.
     const sim::Result set = imuCtl({"set", "timer", "0", "1"});
     EXPECT_EQ(set.status, 2);
-    EXPECT_NE(set.err.find("cannot reach imu_daemon at /tmp/imu_daemon.sock"), std::string::npos) << set.err;
+    EXPECT_EQ(set.err,
+              "imu_ctl: imu_daemon is not running (/tmp/imu_daemon.sock does not exist); "
+              "start it with 'systemctl start imu_daemon'\n");
+    {
+        const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        close(stale);
+    }
+    const sim::Result leftOver = imuCtl({"set", "timer", "0", "1"});
+    EXPECT_EQ(leftOver.status, 2);
+    EXPECT_EQ(leftOver.err,
+              "imu_ctl: imu_daemon is not running (nothing listens on /tmp/imu_daemon.sock, left by one that "
+              "stopped); start it with 'systemctl start imu_daemon'\n");
 
     // Both forms of status give the same answer: no driver is status 1.
     const sim::Result status = imuCtl({"status"});

@@ -144,12 +144,10 @@ TEST_F(ImuDaemon, CommandGrammar) {
 }
 
 TEST_F(ImuDaemon, TimerAnswersByReadBackAlone) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));
-    // /dev/full fails every write and reads back NUL bytes.
-    ASSERT_NO_FATAL_FAILURE(bindMount("/dev/full", attribute(0, "timer_control")));
-    EXPECT_EQ(request("set timer 0 1"), "ERR\n");
-    EXPECT_EQ(request("set timer 0 0"), "ERR\n");
-    ASSERT_EQ(umount(attribute(0, "timer_control").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,2"}));
+    // The driver refuses 5 (EINVAL) and its timer keeps running: 1 reads back.
+    EXPECT_EQ(request("set timer 0 5"), "ERR\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
 
     // A read-only attribute holding 7: the write fails, yet 7 reads back.
     const std::string frozen = "/run/simboard/frozen_timer";
@@ -165,34 +163,39 @@ TEST_F(ImuDaemon, TimerAnswersByReadBackAlone) {
     EXPECT_EQ(since(before).out, controlLine(2, 7));
     EXPECT_EQ(sim::readFile(frozen), "7\n");
 
-    // Device 0's timer works again.
-    EXPECT_EQ(request("set timer 0 3"), "OK\n");
-    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "3\n");
+    // A value the driver takes reads back, although it takes effect late.
+    EXPECT_EQ(request("set timer 0 0"), "OK\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "0\n");
 }
 
+// The driver refuses a value outside its range (EINVAL); the writes after
+// it in the row still happen, and the reply is ERR. Start-up's fixed values
+// are never refused: there, /dev/full stands for a failing attribute.
 TEST_F(ImuDaemon, FailedAttributeWriteAnswersErrAfterTheWholeRow) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,2"}));
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,2"}));
     struct Failing {
-        int device;
-        const char* attribute;
+        const char* full;  // an attribute covered with /dev/full, or nullptr
         Exchange exchange;
     };
     const Failing cases[] = {
-        {0, "accel_frequency",
-         {"set bmifreq 0 400", "ERR\n", frequencyLine(0, 400), "",
-          {{0, "gyro_frequency", "400\n"}}}},
-        {2, "gyro_range",
+        // accel_frequency takes 12..1600, gyro_frequency 100..2000.
+        {nullptr,
+         {"set bmifreq 0 2000", "ERR\n", frequencyLine(0, 2000), "", {{0, "gyro_frequency", "2000\n"}}}},
+        {nullptr, {"set bmifreq 2 50", "ERR\n", frequencyLine(2, 50), "", {{2, "accel_frequency", "50\n"}}}},
+        {nullptr, {"set control 0 3", "ERR\n", controlLine(0, 3), "", {}}},
+        {"gyro_range",
          {"set startup 2 1", "ERR\n", startupLine(2), "",
           {{2, "accel_range", "2\n"},
            {2, "accel_frequency", "200\n"},
            {2, "gyro_frequency", "200\n"}}}},
-        {2, "gyro_frequency",
-         {"set bmifreq 2 50", "ERR\n", frequencyLine(2, 50), "", {{2, "accel_frequency", "50\n"}}}},
-        {0, "timer_control", {"set control 0 3", "ERR\n", controlLine(0, 3), "", {}}},
     };
     for (const Failing& c : cases) {
-        const std::string target = attribute(c.device, c.attribute);
-        SCOPED_TRACE(target);
+        SCOPED_TRACE(c.exchange.request);
+        if (c.full == nullptr) {
+            check({0, 2}, {c.exchange});
+            continue;
+        }
+        const std::string target = attribute(2, c.full);
         ASSERT_NO_FATAL_FAILURE(bindMount("/dev/full", target));
         check({0, 2}, {c.exchange}, target);
         ASSERT_EQ(umount(target.c_str()), 0) << std::strerror(errno);
@@ -247,7 +250,7 @@ TEST_F(ImuDaemon, WaitsBrieflyForTheRestOfAValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pieces));
-        sim::writeFile(attribute(0, "accel_frequency"), kUntouched);
+        sim::writeDeviceState(attribute(0, "accel_frequency"), kUntouched);
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
         for (size_t i = 0; i < c.pieces.size(); ++i) {
@@ -293,7 +296,7 @@ TEST_F(ImuDaemon, SocketFileIsOpenToEveryone) {
 }
 
 TEST_F(ImuDaemon, ReplacesAStaleSocketFile) {
-    board_.emplace(std::vector<std::string>{"--imu", "0"});
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
     // Something that is not a socket at all.
     sim::writeFile(kSocket, "left over\n");
     ASSERT_NO_FATAL_FAILURE(startDaemon());

@@ -64,7 +64,7 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
 }
 
 TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) {
-    board_.emplace(std::vector<std::string>{"--imu", "0"});
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
     for (const char* name : kAttributes) chmod(attribute(0, name).c_str(), 0666);
     // A process limit binds only an unprivileged user: the daemon runs as
     // one that owns no other process, allowed four tasks in all, and given

@@ -215,11 +215,22 @@ struct Exchange {
 };
 
 constexpr char kUntouched[] = "untouched\n";
+// The board shape whose IMU driver takes any int (add "--timer-latency-us",
+// "0" for one that takes it at once).
+constexpr char kAnyValue[] = "--any-imu-value";
 
 class ImuDaemon : public testing::Test {
 protected:
     // Lays out a board and starts the daemon on it; wrap in ASSERT_NO_FATAL_FAILURE.
-    void start(const std::vector<std::string>& shape) {
+    // Its IMU driver takes any int, and at once, so that a request's value
+    // can tag it ("set control 0 9" left 9 behind); startWithDriverRanges
+    // gives the board's own driver, which refuses values outside the
+    // BMI088's ranges and applies timer_control 2 ms late.
+    void start(std::vector<std::string> shape) {
+        shape.insert(shape.end(), {kAnyValue, "--timer-latency-us", "0"});
+        startWithDriverRanges(shape);
+    }
+    void startWithDriverRanges(const std::vector<std::string>& shape) {
         board_.emplace(shape);
         startDaemon();
     }
@@ -295,7 +306,7 @@ protected:
             for (int device : devices) {
                 for (const char* name : kAttributes) {
                     if (attribute(device, name) != covered) {
-                        sim::writeFile(attribute(device, name), kUntouched);
+                        sim::writeDeviceState(attribute(device, name), kUntouched);
                     }
                 }
             }

@@ -45,7 +45,7 @@ ucred peerOf(int fd) {
 }
 
 TEST_F(ImuDaemon, AnImpostorNeverHoldsTheSocketPath) {
-    board_.emplace(std::vector<std::string>{"--imu", "0"});
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
     // The impostor binds the path whenever it is free, as fast as it can,
     // and keeps every socket it gets.
     const pid_t impostor = startAsIntruder([] {
@@ -112,7 +112,7 @@ TEST_F(ImuDaemon, FailsVisiblyWhenADirectoryHoldsTheSocketPath) {
 
 TEST_F(ImuDaemon, ASecondDaemonLeavesTheFirstServing) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
-    sim::writeFile(attribute(0, "accel_range"), kUntouched);
+    sim::writeDeviceState(attribute(0, "accel_range"), kUntouched);
     const sim::Result second = sim::run({IMU_DAEMON_BIN});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "imu_daemon: another imu_daemon is running (lock /run/imu_daemon/lock is held)\n");
@@ -141,7 +141,7 @@ TEST_F(ImuDaemon, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
     // Trickling the digits of a value, each within the short wait for the
     // rest of a value, does not move the deadline: no reply, nothing written.
     {
-        sim::writeFile(attribute(0, "accel_frequency"), kUntouched);
+        sim::writeDeviceState(attribute(0, "accel_frequency"), kUntouched);
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
         std::thread trickle([fd] {

@@ -56,6 +56,7 @@ Board::Board(const std::vector<std::string>& shape) {
         throw std::runtime_error(std::string("making / private: ") + std::strerror(errno));
     }
     std::vector<std::string> argv = {SIMBOARD_TOOL, "setup", "--keep", SIMBOARD_KEEP_DIR};
+    if (*SIMBOARD_IMU_FS != '\0') argv.insert(argv.end(), {"--imu-fs", SIMBOARD_IMU_FS});
     argv.insert(argv.end(), shape.begin(), shape.end());
     const Result setup = run(argv);
     if (setup.status != 0) throw std::runtime_error("simboard setup failed: " + setup.err);
@@ -74,6 +75,12 @@ std::vector<std::string> Board::commands() const {
         result.push_back(line);
     }
     return result;
+}
+
+void writeDeviceState(const std::string& sysfsPath, const std::string& content) {
+    static const std::string kSysfs = "/sys/devices/virtual/";
+    if (sysfsPath.rfind(kSysfs, 0) != 0) throw std::runtime_error("not under " + kSysfs + ": " + sysfsPath);
+    writeFile(kDeviceState + sysfsPath.substr(kSysfs.size() - 1), content);
 }
 
 std::string Board::moduleDir() const {

@@ -10,8 +10,12 @@
 
 namespace sim {
 
-// Where the board's fakes keep their state and their journal of calls.
+// Where the board's fakes keep their state and their journal of calls; the
+// journal also notes each IMU attribute write ("# write spsc_bmi0/...").
 constexpr const char* kJournal = "/run/simboard/journal";
+// What reads of /sys/devices/virtual show: the devices' own state, behind
+// the driver's checks (ranges, EINVAL, the late timer).
+constexpr const char* kDeviceState = "/run/simboard/virtual";
 
 struct Result {
     int status = -1;      // exit status, or 128 + signal
@@ -59,6 +63,9 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// Sets what a read of a file under /sys/devices/virtual shows, as the device
+// itself would: no range check, at once (a marker, an odd value).
+void writeDeviceState(const std::string& sysfsPath, const std::string& content);
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::vector<std::string> lines(const std::string& text);
 bool waitFor(const std::string& path, int timeoutMs);

@@ -1,0 +1,50 @@
+#include "imu_daemon/command_line.h"
+
+#include <iostream>
+#include <string>
+
+namespace command_line {
+namespace {
+
+const char kVersion[] = "v0.2.0";
+
+const char kHelp[] =
+    "Usage: imu_daemon [--help | --version]\n"
+    "\n"
+    "Configures every IMU under /sys/devices/virtual/bmi_spsc, then serves\n"
+    "one-line commands on /tmp/imu_daemon.sock until it is stopped. Run by\n"
+    "imu_daemon.service as root: systemctl start imu_daemon. Send commands\n"
+    "with imu_ctl (see 'imu_ctl --help').\n"
+    "  -h, --help   print this help\n"
+    "  --version    print the version\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "Exit status: 0 for --help and --version; while it serves, the daemon does\n"
+    "not end by itself; 1 when it cannot serve (another imu_daemon holds\n"
+    "/run/imu_daemon/lock, or the socket cannot be set up).\n";
+
+}  // namespace
+
+std::optional<int> answer(int argc, const char* const* argv) {
+    // As the other tools do: --help and --version win wherever they stand,
+    // and are answered before the lock, a device or the socket is touched.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::cout << kHelp << std::flush;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "imu_daemon " << kVersion << "\n" << std::flush;
+            return 0;
+        }
+    }
+    // The daemon has always started whatever its command line held; a unit
+    // or script that passes something keeps working, told so once.
+    for (int i = 1; i < argc; ++i) {
+        std::cerr << "imu_daemon: ignoring argument '" << argv[i] << "' (see 'imu_daemon --help')\n";
+    }
+    return std::nullopt;
+}
+
+}  // namespace command_line

@@ -1,0 +1,161 @@
+// The simulated board itself: its command line, run as root and as an
+// ordinary user, and its IMU attributes, which behave as the driver's do.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/sim_board.h"
+
+namespace {
+
+TEST(SimboardCommandLine, HelpPrintsTheUsage) {
+    for (const char* option : {"--help", "-h"}) {
+        const sim::Result help = sim::run({SIMBOARD_TOOL, option});
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_EQ(help.out.rfind("simboard: a simulated KOVA-T Jetson board", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("simboard run [SHAPE...] -- COMMAND"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    const sim::Result wrong = sim::run({SIMBOARD_TOOL, "--bogus"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err, "simboard: unknown mode: --bogus (see 'simboard --help')\n");
+}
+
+// An ordinary user is told that root is needed and why, before anything is
+// tried, for both modes.
+TEST(SimboardCommandLine, SaysItNeedsRootAndWhy) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--", "true"}, {"setup", "--imu", "0"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--",
+                                         SIMBOARD_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const sim::Result result = sim::run(argv);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("simboard: needs root: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("private mount namespace"), std::string::npos) << result.err;
+        EXPECT_EQ(sim::lines(result.err).size(), 1u) << result.err;
+    }
+}
+
+const char kDevice[] = "/sys/devices/virtual/bmi_spsc/spsc_bmi0/";
+
+// One write(2) of `text` to an attribute: 0, or the errno it failed with.
+int store(const std::string& attribute, const std::string& text) {
+    const int fd = open((kDevice + attribute).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    if (error == 0 && n != static_cast<ssize_t>(text.size())) return -1;
+    return error;
+}
+
+bool journalHas(const sim::Board& board, const std::string& line) {
+    for (const std::string& entry : board.journal()) {
+        if (entry == line) return true;
+    }
+    return false;
+}
+
+// Each attribute takes a decimal int within the BMI088's range, as the
+// driver does, and shows it as "%d\n"; anything else fails with EINVAL and
+// leaves the value alone.
+TEST(SimboardImu, AttributesTakeOnlyNumbersWithinTheDriversRanges) {
+    sim::Board board({"--imu", "0"});
+    const struct {
+        const char* attribute;
+        long min, max;
+    } ranges[] = {{"accel_range", 0, 3},
+                  {"gyro_range", 0, 4},
+                  {"accel_frequency", 12, 1600},
+                  {"gyro_frequency", 100, 2000}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.attribute);
+        for (long value : {r.min, r.max}) {
+            EXPECT_EQ(store(r.attribute, std::to_string(value) + "\n"), 0) << value;
+            EXPECT_EQ(sim::readFile(kDevice + std::string(r.attribute)), std::to_string(value) + "\n");
+        }
+        for (long value : {r.min - 1, r.max + 1}) {
+            EXPECT_EQ(store(r.attribute, std::to_string(value) + "\n"), EINVAL) << value;
+        }
+        EXPECT_EQ(sim::readFile(kDevice + std::string(r.attribute)), std::to_string(r.max) + "\n");
+    }
+    // The kernel's decimal reading: a sign and one newline are allowed,
+    // leading zeros read as decimal; blanks, other bases and junk are not.
+    for (const char* text : {"12", "+12\n", "0012\n"}) {
+        EXPECT_EQ(store("accel_frequency", text), 0) << text;
+        EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "12\n") << text;
+    }
+    for (const char* text : {"\n", " 400\n", "400 \n", "400\n\n", "0x10\n", "4e2\n", "400abc", "-",
+                             "99999999999\n", "untouched\n"}) {
+        EXPECT_EQ(store("accel_frequency", text), EINVAL) << testing::PrintToString(text);
+    }
+    EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "12\n");
+
+    // Every write is in the journal, the refused ones marked.
+    EXPECT_TRUE(journalHas(board, "# write spsc_bmi0/accel_frequency $'0012\\n'"));
+    EXPECT_TRUE(journalHas(board, "# write spsc_bmi0/accel_frequency $'0x10\\n' refused: EINVAL"));
+
+    // As sysfs: an open for writing truncates nothing, and no new file can
+    // be made in a device's directory.
+    const int fd = open((kDevice + std::string("accel_frequency")).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "12\n");
+    EXPECT_LT(open((kDevice + std::string("extra")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), 0);
+    EXPECT_EQ(errno, EACCES);
+}
+
+// timer_control takes 0 or 1, and a store takes effect only after the
+// timer latency (200 ms here, so that the old value is surely seen); a
+// second store before then replaces the first.
+TEST(SimboardImu, TheTimerTakesEffectLate) {
+    sim::Board board({"--imu", "0", "--timer-latency-us", "200000"});
+    const std::string timer = kDevice + std::string("timer_control");
+    EXPECT_EQ(sim::readFile(timer), "1\n");  // the board's timers run from the start
+    EXPECT_EQ(store("timer_control", "2\n"), EINVAL);
+    EXPECT_EQ(store("timer_control", "0\n"), 0);
+    EXPECT_EQ(sim::readFile(timer), "1\n");
+    EXPECT_EQ(store("timer_control", "1\n"), 0);
+    EXPECT_EQ(store("timer_control", "0\n"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(sim::readFile(timer), "0\n");
+    EXPECT_TRUE(journalHas(board, "# write spsc_bmi0/timer_control $'2\\n' refused: EINVAL"));
+    EXPECT_TRUE(journalHas(board, "# write spsc_bmi0/timer_control $'0\\n'"));
+}
+
+// The module's other behaviour goes on over the attributes: removing
+// bmi_spsc is refused while a timer runs and takes the devices away once
+// all are stopped; inserting it publishes them again with their power-on
+// values.
+TEST(SimboardImu, ModuleRemovalAndInsertionPublishTheDevices) {
+    sim::Board board({"--imu", "0,1"});
+    const std::string module = board.moduleDir() + "/kernel/drivers/ferroquin/bmi088/bmi_spsc.ko";
+    EXPECT_EQ(store("timer_control", "0\n"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const sim::Result refused = sim::run({"rmmod", "bmi_spsc"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "rmmod: ERROR: Module bmi_spsc is in use\n");  // spsc_bmi1 still runs
+
+    EXPECT_EQ(sim::run({"sh", "-c", "echo 0 > /sys/devices/virtual/bmi_spsc/spsc_bmi1/timer_control"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim::run({"rmmod", "bmi_spsc"}).status, 0);
+    struct stat info {};
+    EXPECT_NE(stat("/sys/devices/virtual/bmi_spsc", &info), 0);
+
+    EXPECT_EQ(sim::run({"insmod", module}).status, 0);
+    EXPECT_EQ(sim::readFile(kDevice + std::string("timer_control")), "1\n");
+    EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "100\n");
+}
+
+}  // namespace
