@@ -12,9 +12,10 @@
 #               KOVA_FUZZ_SECONDS (20) each
 #   packages    tools/check-packaging.sh: both packages, lintian, the units,
 #               the arm64 unit tests under qemu
-#   vm          tools/run-vm-tests.sh: the amd64 package on Debian's kernel
-#               under qemu, against stand-in driver modules (stage 1), and
-#               its units booted by systemd (stage 2)
+#   vm          tools/run-vm-tests.sh: the amd64 and the arm64 package on
+#               Debian's kernel of their architecture under qemu, against
+#               stand-in driver modules (stage 1), and their units booted by
+#               systemd (stage 2)
 # Any sanitizer report ends the process that made it, which fails its test.
 # A failing stage does not stop the later ones (a stage that needs an
 # earlier one that failed is skipped). The run ends with a table of the
@@ -76,7 +77,7 @@ stage "g++ suite" --after build suite "$root/build/gcc"
 stage sanitizers sanitizers
 stage fuzzing fuzzing
 stage packages "$root/tools/check-packaging.sh"
-stage vm --after packages "$root/tools/run-vm-tests.sh"
+stage vm --after packages "$root/tools/run-vm-tests.sh" --arch all
 
 printf '\n==== summary ====\n%-12s %-24s %8s\n' stage result time
 failed=()

@@ -4,7 +4,8 @@
 # tests/vm/kernel.sh), for Debian architecture ARCH (cross-built with
 # aarch64-linux-gnu- for arm64), in OUT (never in the source tree), and lays
 # them out in OUT/tree/usr/lib/modules/RELEASE/... at the paths the loader
-# uses.
+# uses. Does nothing when OUT holds them built from the same sources, table
+# and kernel.
 #
 # The modules and their paths are the board's module table (board/facts):
 # each camera module is camera.c under its own name, a module that takes the
@@ -24,6 +25,13 @@ esac
 # module KIND NAME REMOVAL INSERTION PARAMETER PATH
 table=$(awk '$1 == "module" { print $2, $3, $6, $7 }' "$facts")
 [ -n "$table" ] || { echo "modules: no module records in $facts" >&2; exit 1; }
+
+# Built once for these sources, this table and this kernel.
+key=$( { cat "$here"/*.c "$0" "$facts"; echo "$release $headers $arch"; } | sha256sum | cut -c1-16)
+if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] && [ -d "$out/tree" ]; then
+  exit 0
+fi
+rm -f "$out/key"
 
 src=$out/src
 rm -rf "$src"
@@ -47,3 +55,4 @@ rm -rf "$out/tree"
 while read -r kind name parameter path; do
   install -D -m 644 "$src/$name.ko" "$tree/$path"
 done <<<"$table"
+echo "$key" >"$out/key"
