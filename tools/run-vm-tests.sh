@@ -64,6 +64,41 @@ mkdir -p "$build" "$cache"
 packages_now >"$build/host-packages.before"
 find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.before"
 
+# Compares the host's packages and /boot with what they were at the start;
+# prints what changed and sets host to pass or FAIL.
+host=unchecked
+check_host() {
+  packages_now >"$build/host-packages.after"
+  find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.after"
+  local changed added forbidden boot
+  changed=$(join -a 1 "$build/host-packages.before" "$build/host-packages.after" |
+    awk '{ before = $2 " " $3; after = $4 " " $5 } before != after { print "  " $1 ": " before " -> " (NF > 3 ? after : "gone") }')
+  added=$(join -v 2 "$build/host-packages.before" "$build/host-packages.after" | cut -d' ' -f1,2)
+  forbidden=$(printf '%s\n' "$added" | grep -E '^(linux-(image|headers|modules|kbuild)-|udev[: ]|initramfs-tools|dracut)' || true)
+  boot=$(comm -13 "$build/host-boot.before" "$build/host-boot.after")
+  host=pass
+  if [ -n "$added" ]; then
+    echo "== vm: installed on the host by tools/ensure-deps.sh: $(printf '%s\n' "$added" | cut -d' ' -f1 | paste -sd' ')"
+  fi
+  if [ -n "$changed" ]; then
+    echo "run-vm-tests: packages installed before this run changed:" >&2
+    echo "$changed" >&2
+    host=FAIL
+  fi
+  if [ -n "$forbidden" ]; then
+    echo "run-vm-tests: kernel or boot packages installed on the host:" >&2
+    echo "$forbidden" | sed 's/^/  /' >&2
+    host=FAIL
+  fi
+  if [ -n "$boot" ]; then
+    echo "run-vm-tests: new files in /boot:" >&2
+    echo "$boot" | sed 's/^/  /' >&2
+    host=FAIL
+  fi
+}
+# Also when a step fails and ends the run early.
+trap '[ $host != unchecked ] || check_host' EXIT
+
 "$root/tools/ensure-deps.sh" vm
 
 # ---- the packages ----
@@ -136,6 +171,26 @@ report() { # stage-name results log
   echo "$name: $(grep -ac '^ROW' "$results") checks passed"
 }
 
+# The root file systems are built, where not cached yet, in the background
+# from the start: building the arm64 one runs Debian's maintainer scripts
+# under qemu-user for minutes, while the amd64 stages need little of the
+# machine. rootfs_of waits for one and sets rootfs_tar[ARCH] to its tarball.
+declare -A rootfs_job rootfs_tar
+for arch in "${arches[@]}"; do
+  if [[ $stages == *2* ]] || [ "$arch" != "$host_arch" ]; then
+    mkdir -p "$build/$arch"
+    "$root/tests/vm/rootfs.sh" "$arch" "$cache" >"$build/$arch/rootfs.path" 2>"$build/$arch/rootfs.log" &
+    rootfs_job[$arch]=$!
+  fi
+done
+rootfs_of() { # arch
+  if [ -z "${rootfs_tar[$1]:-}" ]; then
+    wait "${rootfs_job[$1]}" || { cat "$build/$1/rootfs.log" >&2; fail "no $1 root file system"; }
+    [ -s "$build/$1/rootfs.log" ] && cat "$build/$1/rootfs.log"
+    rootfs_tar[$1]=$(cat "$build/$1/rootfs.path")
+  fi
+}
+
 status=0 summary=()
 note() { # what result seconds
   summary+=("$(printf '%-28s %-6s %5d s' "$1" "$2" "$3")")
@@ -161,7 +216,8 @@ for arch in "${arches[@]}"; do
   # this architecture, else those of the cached root file system.
   sysroot=/
   if [[ $stages == *1* ]] && [ "$arch" != "$host_arch" ]; then
-    rootfs=$("$root/tests/vm/rootfs.sh" "$arch" "$cache")
+    rootfs_of "$arch"
+    rootfs=${rootfs_tar[$arch]}
     sysroot=$b/sysroot
     rm -rf "$sysroot"
     mkdir -p "$sysroot"
@@ -201,7 +257,8 @@ for arch in "${arches[@]}"; do
     s2=$b/stage2
     mkdir -p "$s2"
     rm -f "$s2/results" "$s2/journal" "$s2/kernel"
-    rootfs=$("$root/tests/vm/rootfs.sh" "$arch" "$cache")
+    rootfs_of "$arch"
+    rootfs=${rootfs_tar[$arch]}
     echo "== vm $arch stage 2: the disk image"
     mapfile -t boot_modules < <(module_files "$ktree" "$release" virtio_pci virtio_blk)
     "$root/tests/vm/stage2/make-image.sh" "$s2/root.img" "$s2/initrd.img" "$deb" "$b/modules/tree" "$rootfs" \
@@ -223,32 +280,7 @@ for arch in "${arches[@]}"; do
 done
 
 # ---- the host as it was found ----
-packages_now >"$build/host-packages.after"
-find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.after"
-changed=$(join -a 1 "$build/host-packages.before" "$build/host-packages.after" |
-  awk '{ before = $2 " " $3; after = $4 " " $5 } before != after { print "  " $1 ": " before " -> " (NF > 3 ? after : "gone") }')
-added=$(join -v 2 "$build/host-packages.before" "$build/host-packages.after" | cut -d' ' -f1,2)
-forbidden=$(printf '%s\n' "$added" | grep -E '^(linux-(image|headers|modules|kbuild)-|udev[: ]|initramfs-tools|dracut)' || true)
-boot=$(comm -13 "$build/host-boot.before" "$build/host-boot.after")
-host=pass
-if [ -n "$added" ]; then
-  echo "== vm: installed on the host by tools/ensure-deps.sh: $(printf '%s\n' "$added" | cut -d' ' -f1 | paste -sd' ')"
-fi
-if [ -n "$changed" ]; then
-  echo "run-vm-tests: packages installed before this run changed:" >&2
-  echo "$changed" >&2
-  host=FAIL
-fi
-if [ -n "$forbidden" ]; then
-  echo "run-vm-tests: kernel or boot packages installed on the host:" >&2
-  echo "$forbidden" | sed 's/^/  /' >&2
-  host=FAIL
-fi
-if [ -n "$boot" ]; then
-  echo "run-vm-tests: new files in /boot:" >&2
-  echo "$boot" | sed 's/^/  /' >&2
-  host=FAIL
-fi
+check_host
 [ $host = pass ] || status=1
 note "host packages and /boot" $host 0
 

@@ -30,6 +30,8 @@ for d in /usr/lib/*-linux-gnu /lib/*-linux-gnu /usr/lib /lib /usr/lib64 /lib64; 
 done
 copy_libs() { # file-on-host
   local lib d interp
+  # A script loads no libraries of its own.
+  [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
   interp=$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
   if [ -n "$interp" ] && [ ! -e "$r$interp" ]; then
     mkdir -p "$r$(dirname "$interp")"
