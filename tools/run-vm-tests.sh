@@ -201,7 +201,7 @@ for arch in "${arches[@]}"; do
   b=$build/$arch
   mkdir -p "$b"
   deb=${debs[$arch]}
-  release=$("$root/tests/vm/kernel.sh" "$arch" "$cache")
+  release=$("$root/tests/vm/kernel.sh" "$arch" "$cache") || fail "no $arch kernel"
   ktree=$cache/kernel-$arch/root
   kernel=$ktree/boot/vmlinuz-$release
   echo "== vm $arch: kernel $release, package $(basename "$deb")"

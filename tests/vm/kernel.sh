@@ -4,7 +4,7 @@
 # installed, and prints the kernel's release (e.g. 6.1.0-58-cloud-arm64).
 #
 # The packages come from the machine's own Debian apt sources through an apt
-# of our own (lists and downloads in CACHE-DIR/apt, both architectures listed
+# of our own (lists and downloads in CACHE-DIR/apt, amd64 and arm64 listed
 # there): the host's apt configuration, its lists and dpkg's architectures
 # stay as they are, and nothing reaches /boot or dpkg's database.
 #
@@ -40,11 +40,13 @@ done
 ls "$aptdir"/sources.list.d/* >/dev/null 2>&1 || fail "no Debian apt sources on this machine"
 apt=(-o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir" -o "Dir::Cache::Archives=$aptdir/archives"
      -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$aptdir/sources.list.d"
-     -o "APT::Architectures::=$host_arch" -o "APT::Architectures::=$arch")
+     -o "APT::Architectures::=$host_arch" -o "APT::Architectures::=amd64" -o "APT::Architectures::=arm64")
 
 stamp=$aptdir/lists/.updated
 if [ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]; then
-  echo "== vm: apt lists for $host_arch and $arch (an apt of the VM stage's own, in $aptdir)" >&2
+  # Every architecture the stage boots, whichever this run asks for: an
+  # update drops the lists of any architecture not configured.
+  echo "== vm: apt lists for amd64 and arm64 (an apt of the VM stage's own, in $aptdir)" >&2
   apt-get "${apt[@]}" -q update >&2 || fail "apt-get update failed"
   touch "$stamp"
 fi
@@ -52,7 +54,7 @@ fi
 field() { # package:arch field: the field of the candidate version
   apt-cache "${apt[@]}" show "$1" 2>/dev/null | awk -v f="$2:" '$1 == f { sub(/^[^:]*: */, ""); print; exit }'
 }
-image=$(field "linux-image-cloud-$arch:$arch" Depends | grep -o 'linux-image-[^ ,]*' | head -n 1)
+image=$(field "linux-image-cloud-$arch:$arch" Depends | grep -o 'linux-image-[^ ,]*' | head -n 1 || true)
 [ -n "$image" ] || fail "no linux-image-cloud-$arch in Debian's lists"
 release=${image#linux-image-}
 release=${release%-unsigned}
@@ -66,8 +68,8 @@ fi
 
 echo "== vm: downloading linux $release ($version) for $arch; unpacked, not installed" >&2
 headers=linux-headers-$release
-common=$(field "$headers:$arch" Depends | grep -o 'linux-headers-[^ ,]*-common[^ ,]*' | head -n 1)
-kbuild=$(field "$headers:$arch" Depends | grep -o 'linux-kbuild-[^ ,]*' | head -n 1)
+common=$(field "$headers:$arch" Depends | grep -o 'linux-headers-[^ ,]*-common[^ ,]*' | head -n 1 || true)
+kbuild=$(field "$headers:$arch" Depends | grep -o 'linux-kbuild-[^ ,]*' | head -n 1 || true)
 [ -n "$common" ] && [ -n "$kbuild" ] || fail "$headers: no -common or linux-kbuild dependency"
 dl=$aptdir/download
 rm -f "$dl"/*.deb
