@@ -6,9 +6,10 @@
 #
 # SET is one of: build (cmake, ninja, g++), demo (build, and unshare and
 # libfuse3 for the simulated board), tests (build, the simulated board,
-# clang, GoogleTest, libFuzzer), packages
-# (the arm64 cross build, qemu, dpkg-shlibdeps, lintian, systemd-analyze) or
-# all; no SET means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
+# clang, GoogleTest, libFuzzer), packages (the arm64 cross build, qemu,
+# dpkg-shlibdeps, lintian, systemd-analyze), vm (the tests on a real kernel:
+# qemu for both architectures, mmdebstrap, the module builds) or all; no SET
+# means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
 # PACKAGE when the command is not on PATH or the path does not exist.
 set -euo pipefail
 
@@ -55,18 +56,47 @@ set_packages() {
   need deb-systemd-helper init-system-helpers
   need man man-db
 }
+# The tests on a real kernel (tools/run-vm-tests.sh): qemu for amd64 and
+# arm64; mmdebstrap with qemu-user and arch-test for the arm64 root file
+# system; the stand-in modules' builds (the headers' Makefile asks for
+# gcc-12, aarch64-linux-gnu-gcc-12 for arm64; linux-kbuild's programs load
+# libelf and libssl); kmod, busybox, socat, cpio, readelf for the initramfs;
+# e2fsprogs for the disk image. The kernels themselves are downloaded and
+# unpacked, never installed.
+set_vm() {
+  local multiarch
+  multiarch=$(uname -m)-linux-gnu
+  need qemu-system-x86_64 qemu-system-x86
+  need qemu-system-aarch64 qemu-system-arm
+  need qemu-aarch64-static qemu-user-static
+  need arch-test arch-test
+  need mmdebstrap mmdebstrap
+  need make make
+  need gcc-12 gcc-12
+  need aarch64-linux-gnu-gcc-12 gcc-12-aarch64-linux-gnu
+  need "/usr/lib/$multiarch/libelf.so.1" libelf1
+  need "/usr/lib/$multiarch/libssl.so.3" libssl3
+  need kmod kmod
+  need /bin/busybox busybox-static
+  need socat socat
+  need cpio cpio
+  need readelf binutils
+  need mkfs.ext4 e2fsprogs
+  need debugfs e2fsprogs
+}
 set_all() {
   set_demo
   set_tests
   set_packages
+  set_vm
 }
 
 sets=() extras=()
 for arg in "$@"; do
   case "$arg" in
     *:*) extras+=("$arg") ;;
-    build|demo|tests|packages|all) sets+=("$arg") ;;
-    *) echo "ensure-deps: unknown set '$arg' (build, demo, tests, packages, all)" >&2; exit 2 ;;
+    build|demo|tests|packages|vm|all) sets+=("$arg") ;;
+    *) echo "ensure-deps: unknown set '$arg' (build, demo, tests, packages, vm, all)" >&2; exit 2 ;;
   esac
 done
 [ ${#sets[@]} -gt 0 ] || sets=(all)

@@ -18,10 +18,11 @@
 #               KOVA_FUZZ_SECONDS (20) each
 #   packages    tools/check-packaging.sh: both packages, lintian, the units,
 #               the arm64 unit tests under qemu (build/pkg-amd64, build/pkg-arm64)
-#   vm          tools/run-vm-tests.sh: the amd64 package on Debian's kernel
-#               under qemu, against stand-in driver modules (stage 1), and
-#               its units booted by systemd (stage 2); builds the package
-#               first when packages did not run and it is missing or old
+#   vm          tools/run-vm-tests.sh --arch all: the amd64 and the arm64
+#               package on Debian's kernel of their architecture under qemu,
+#               against stand-in driver modules (stage 1), and their units
+#               booted by systemd (stage 2); builds the packages first when
+#               packages did not run and they are missing or old
 # The Debian packages the stages need are installed first, waiting for a
 # package lock that another apt holds; the time spent installing, there and
 # inside the stages, is the table's "install" row and no stage's.
@@ -166,5 +167,5 @@ stage "g++ suite" --after build suite "$root/build/gcc"
 stage sanitizers sanitizers
 stage fuzzing fuzzing
 stage packages "$root/tools/check-packaging.sh"
-stage vm --after packages "$root/tools/run-vm-tests.sh"
+stage vm --after packages "$root/tools/run-vm-tests.sh" --arch all
 summary

@@ -1,76 +1,167 @@
 #!/bin/bash
 # Tests on a real Linux: Debian's cloud kernel under qemu (software
 # emulation, no KVM needed), stand-in driver modules of our own built against
-# its headers, and the amd64 package's binaries and units. Needs root.
+# its headers, and the shipped package's binaries and units, for amd64 and
+# for arm64 (qemu's virt machine with a Cortex-A57). Needs root.
 #
 #   stage 1  an initramfs with kmod's tools: driver_loader and imu_daemon
 #            against the kernel's module loader and sysfs (tests/vm/stage1)
-#   stage 2  a Debian root file system (mmdebstrap, cached in
-#            /var/cache/kova-vm) with the package installed: systemd boots
-#            the units, a test unit checks them (tests/vm/stage2)
+#   stage 2  a Debian root file system of the architecture (mmdebstrap) with
+#            the package installed: systemd boots the units, a test unit
+#            checks them (tests/vm/stage2)
 #
-#   tools/run-vm-tests.sh            # both stages
-#   tools/run-vm-tests.sh 1          # stage 1 only
+#   tools/run-vm-tests.sh                      # both architectures, both stages
+#   tools/run-vm-tests.sh --arch arm64 1       # arm64, stage 1 only
 #
-# Prints one table per stage (check, expected, seen, pass) and exits non-zero
-# when a check fails or a guest does not finish in time. Uses the package in
-# build/pkg-amd64 (made by tools/check-packaging.sh, which runs first when the
-# package is missing or older than the sources); KOVA_VM_DEB names another.
+# Prints one table per architecture and stage (check, expected, seen, pass)
+# and exits non-zero when a check fails or a guest does not finish in time.
+#
+# The kernels and their headers are downloaded and unpacked, never installed
+# (tests/vm/kernel.sh); they, the root file systems (tests/vm/rootfs.sh) and
+# apt's lists for them are cached in /var/cache/kova-vm (KOVA_VM_CACHE).
+# The run fails when it changed the host's packages: once the tools are
+# there, every installed package must keep its version and state, and no
+# kernel, udev or initramfs-tools package and nothing in /boot may appear.
+# Newly installed tools (tools/ensure-deps.sh) are fine; so are the upgrades
+# apt cannot avoid to install them (a tool that needs a newer library than a
+# machine made from an older point release has), which are named.
+#
+# Uses the packages in build/pkg-amd64 and build/pkg-arm64 (made by
+# tools/check-packaging.sh, which runs first when one is missing or older
+# than the sources); KOVA_VM_DEB_AMD64 and KOVA_VM_DEB_ARM64 name others.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/ensure-deps.sh" build \
-  qemu-system-x86_64:qemu-system-x86 \
-  /usr/share/doc/linux-image-cloud-amd64:linux-image-cloud-amd64 \
-  /usr/share/doc/linux-headers-cloud-amd64:linux-headers-cloud-amd64 \
-  kmod:kmod mmdebstrap:mmdebstrap /bin/busybox:busybox-static socat:socat \
-  cpio:cpio debugfs:e2fsprogs make:make
-stages=${1:-12}
+
+usage() {
+  echo "usage: tools/run-vm-tests.sh [--arch amd64|arm64|all] [1|2]" >&2
+  exit 2
+}
+arches=(amd64 arm64) stages=12
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch)
+      [ $# -ge 2 ] || usage
+      case $2 in amd64|arm64) arches=("$2") ;; all) arches=(amd64 arm64) ;; *) usage ;; esac
+      shift 2 ;;
+    1|2) stages=$1; shift ;;
+    *) usage ;;
+  esac
+done
+
+# One collation for sort, join and comm.
+export LC_ALL=C
 start=$SECONDS
 build=$(realpath -m "${KOVA_VM_BUILD:-$root/build/vm}")
 cache=${KOVA_VM_CACHE:-/var/cache/kova-vm}
-mkdir -p "$build" "$cache"
+host_arch=$(dpkg --print-architecture)
 
 fail() {
   echo "run-vm-tests: $*" >&2
   exit 1
 }
 
-# The kernel the cloud meta-package currently points at.
-release=$(dpkg-query -W -f='${Depends}' linux-image-cloud-amd64 | grep -o 'linux-image-[^ ,]*' | head -n 1)
-release=${release#linux-image-}
-kernel=/boot/vmlinuz-$release
-[ -r "$kernel" ] || fail "no $kernel"
+# ---- what the host has, to compare at the end ----
+packages_now() { dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort; }
+mkdir -p "$build" "$cache"
+packages_now >"$build/host-packages.before"
+rm -f "$build/host-packages.tools"
+find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.before"
 
-# ---- the package ----
-deb=${KOVA_VM_DEB:-}
-if [ -z "$deb" ]; then
-  deb=$(ls -t "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb 2>/dev/null | head -n 1 || true)
-  if [ -z "$deb" ] || [ -n "$(cd "$root" && find CMakeLists.txt cmake common driver_loader imu_daemon \
-      imu_ctl packaging README.md -newer "$deb" -type f -print -quit)" ]; then
-    echo "== vm: the package is missing or older than the sources: tools/check-packaging.sh"
-    "$root/tools/check-packaging.sh"
-    deb=$(ls -t "$root"/build/pkg-amd64/kova-t-drivers_*_amd64.deb | head -n 1)
+# Compares the host's packages and /boot with what they were at the start;
+# prints what changed and sets host to pass or FAIL.
+host=unchecked
+check_host() {
+  packages_now >"$build/host-packages.after"
+  find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.after"
+  local changed added forbidden boot
+  local tools_needed
+  changes() { # BEFORE AFTER: installed packages whose version or state differ
+    join -a 1 "$1" "$2" |
+      awk '{ before = $2 " " $3; after = $4 " " $5 } before != after { print "  " $1 ": " before " -> " (NF > 3 ? after : "gone") }'
+  }
+  # Until the tools were installed, the snapshot after them is the snapshot
+  # before: a step that ended the run early changed nothing yet.
+  [ -f "$build/host-packages.tools" ] || cp "$build/host-packages.before" "$build/host-packages.tools"
+  tools_needed=$(changes "$build/host-packages.before" "$build/host-packages.tools")
+  changed=$(changes "$build/host-packages.tools" "$build/host-packages.after")
+  added=$(join -v 2 "$build/host-packages.before" "$build/host-packages.after" | cut -d' ' -f1,2)
+  forbidden=$(printf '%s\n' "$added" | grep -E '^(linux-(image|headers|modules|kbuild)-|udev[: ]|initramfs-tools|dracut)' || true)
+  boot=$(comm -13 "$build/host-boot.before" "$build/host-boot.after")
+  host=pass
+  if [ -n "$tools_needed" ]; then
+    echo "== vm: upgraded by tools/ensure-deps.sh, which the tools it installed need:"
+    echo "$tools_needed"
   fi
+  if [ -n "$added" ]; then
+    echo "== vm: installed on the host by tools/ensure-deps.sh: $(printf '%s\n' "$added" | cut -d' ' -f1 | paste -sd' ')"
+  fi
+  if [ -n "$changed" ]; then
+    echo "run-vm-tests: packages installed before the stages changed:" >&2
+    echo "$changed" >&2
+    host=FAIL
+  fi
+  if [ -n "$forbidden" ]; then
+    echo "run-vm-tests: kernel or boot packages installed on the host:" >&2
+    echo "$forbidden" | sed 's/^/  /' >&2
+    host=FAIL
+  fi
+  if [ -n "$boot" ]; then
+    echo "run-vm-tests: new files in /boot:" >&2
+    echo "$boot" | sed 's/^/  /' >&2
+    host=FAIL
+  fi
+}
+# Also when a step fails and ends the run early.
+trap '[ $host != unchecked ] || check_host' EXIT
+
+"$root/tools/ensure-deps.sh" vm
+packages_now >"$build/host-packages.tools"
+
+# ---- the packages ----
+declare -A debs
+stale=no
+for arch in "${arches[@]}"; do
+  var=KOVA_VM_DEB_${arch^^}
+  deb=${!var:-}
+  if [ -z "$deb" ]; then
+    deb=$(ls -t "$root/build/pkg-$arch/kova-t-drivers_"*"_$arch.deb" 2>/dev/null | head -n 1 || true)
+    if [ -z "$deb" ] || [ -n "$(cd "$root" && find CMakeLists.txt cmake common driver_loader imu_daemon \
+        imu_ctl packaging board README.md -newer "$deb" -type f -print -quit)" ]; then
+      stale=yes
+    fi
+  fi
+  debs[$arch]=$deb
+done
+if [ $stale = yes ]; then
+  echo "== vm: a package is missing or older than the sources: tools/check-packaging.sh"
+  "$root/tools/check-packaging.sh"
+  for arch in "${arches[@]}"; do
+    var=KOVA_VM_DEB_${arch^^}
+    [ -n "${!var:-}" ] || debs[$arch]=$(ls -t "$root/build/pkg-$arch/kova-t-drivers_"*"_$arch.deb" | head -n 1)
+  done
 fi
-echo "== vm: kernel $release, package $(basename "$deb")"
-pkg=$build/pkg
-rm -rf "$pkg"
-dpkg-deb -x "$deb" "$pkg"
 
-# ---- stand-in modules ----
-echo "== vm: stand-in modules against linux-headers-$release"
-"$root/tests/vm/modules/build.sh" "$build/modules" "$release"
-
-# Runs one guest with a hard limit. qemu's own console goes to LOG, the
-# guest's check lines (second serial port) to RESULTS.
-run_qemu() { # limit-seconds log results qemu-args...
-  local limit=$1 log=$2 results=$3
+# Runs one guest with a hard limit; qemu's console goes to LOG.
+run_qemu() { # arch limit-seconds log qemu-args...
+  local arch=$1 limit=$2 log=$3
   shift 3
   : >"$log"
-  : >"$results"
-  timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 1G \
-    -nodefaults -display none -no-reboot -monitor none \
-    -serial "file:$log" -serial "file:$results" "$@" || true
+  local machine
+  case $arch in
+    amd64) machine=(qemu-system-x86_64 -machine q35) ;;
+    arm64) machine=(qemu-system-aarch64 -machine virt -cpu cortex-a57) ;;
+  esac
+  # The console first: it is the first serial port.
+  timeout --kill-after=10 "$limit" "${machine[@]}" -accel tcg -m 1G -smp 2 \
+    -nodefaults -display none -no-reboot -monitor none -serial "file:$log" "$@" || true
+}
+console() { case $1 in amd64) echo ttyS0 ;; arm64) echo ttyAMA0 ;; esac; }
+# The kernel's module files that modprobe would insert for NAMEs, in order.
+module_files() { # kernel-root release name...
+  local ktree=$1 release=$2
+  shift 2
+  for m in "$@"; do modprobe -d "$ktree" -S "$release" --show-depends "$m"; done |
+    awk '$1 == "insmod" && !seen[$2]++ { print $2 }'
 }
 
 # Prints the check lines as a table; fails on a failed check or when the
@@ -96,41 +187,121 @@ report() { # stage-name results log
   echo "$name: $(grep -ac '^ROW' "$results") checks passed"
 }
 
-status=0
+# The root file systems are built, where not cached yet, in the background
+# from the start: building the arm64 one runs Debian's maintainer scripts
+# under qemu-user for minutes, while the amd64 stages need little of the
+# machine. rootfs_of waits for one and sets rootfs_tar[ARCH] to its tarball.
+declare -A rootfs_job rootfs_tar
+for arch in "${arches[@]}"; do
+  if [[ $stages == *2* ]] || [ "$arch" != "$host_arch" ]; then
+    mkdir -p "$build/$arch"
+    "$root/tests/vm/rootfs.sh" "$arch" "$cache" >"$build/$arch/rootfs.path" 2>"$build/$arch/rootfs.log" &
+    rootfs_job[$arch]=$!
+  fi
+done
+rootfs_of() { # arch
+  if [ -z "${rootfs_tar[$1]:-}" ]; then
+    wait "${rootfs_job[$1]}" || { cat "$build/$1/rootfs.log" >&2; fail "no $1 root file system"; }
+    [ -s "$build/$1/rootfs.log" ] && cat "$build/$1/rootfs.log"
+    rootfs_tar[$1]=$(cat "$build/$1/rootfs.path")
+  fi
+}
 
-# ---- stage 1: the kernel ----
-if [[ $stages == *1* ]]; then
-  s1=$build/stage1
-  mkdir -p "$s1"
-  "$root/tests/vm/stage1/make-initramfs.sh" "$s1/initramfs.img" "$pkg" "$build/modules/tree"
-  echo "== vm stage 1: booting the initramfs"
-  t=$SECONDS
-  run_qemu 420 "$s1/console.log" "$s1/results" -smp 2 -kernel "$kernel" -initrd "$s1/initramfs.img" \
-    -append "console=ttyS0 quiet printk.devkmsg=on panic=-1"
-  echo "== vm stage 1: guest ran $((SECONDS - t)) s"
-  report "stage 1: driver_loader and imu_daemon on Debian's kernel $release" \
-    "$s1/results" "$s1/console.log" || status=1
-fi
+status=0 summary=()
+note() { # what result seconds
+  summary+=("$(printf '%-28s %-6s %5d s' "$1" "$2" "$3")")
+}
 
-# ---- stage 2: the service manager ----
-if [[ $stages == *2* ]]; then
-  s2=$build/stage2
-  mkdir -p "$s2"
-  rm -f "$s2/results" "$s2/journal" "$s2/kernel"
-  echo "== vm stage 2: the disk image"
-  "$root/tests/vm/stage2/make-image.sh" "$s2/root.img" "$deb" "$build/modules/tree" "$cache"
-  echo "== vm stage 2: booting Debian with the package's units"
-  t=$SECONDS
-  run_qemu 900 "$s2/console.log" "$s2/serial1" -smp 2 -kernel "$kernel" -initrd "/boot/initrd.img-$release" \
-    -drive "file=$s2/root.img,format=raw,if=virtio" \
-    -append "root=/dev/vda rw console=ttyS0 printk.devkmsg=on panic=-1 fsck.mode=skip"
-  echo "== vm stage 2: guest ran $((SECONDS - t)) s"
-  for f in results journal kernel; do
-    debugfs -R "cat /var/lib/kova-vm/$f" "$s2/root.img" >"$s2/$f" 2>/dev/null || true
-  done
-  report "stage 2: the units booted by systemd (journal: $s2/journal)" \
-    "$s2/results" "$s2/console.log" || status=1
-fi
+for arch in "${arches[@]}"; do
+  t_arch=$SECONDS
+  b=$build/$arch
+  mkdir -p "$b"
+  deb=${debs[$arch]}
+  release=$("$root/tests/vm/kernel.sh" "$arch" "$cache") || fail "no $arch kernel"
+  ktree=$cache/kernel-$arch/root
+  kernel=$ktree/boot/vmlinuz-$release
+  echo "== vm $arch: kernel $release, package $(basename "$deb")"
+  pkg=$b/pkg
+  rm -rf "$pkg"
+  dpkg-deb -x "$deb" "$pkg"
 
+  echo "== vm $arch: stand-in modules against linux-headers-$release"
+  "$root/tests/vm/modules/build.sh" "$b/modules" "$release" "$ktree/usr/src/linux-headers-$release" "$arch"
+
+  # The target's own programs for the initramfs: the host's when it is of
+  # this architecture, else those of the cached root file system.
+  sysroot=/
+  if [[ $stages == *1* ]] && [ "$arch" != "$host_arch" ]; then
+    rootfs_of "$arch"
+    rootfs=${rootfs_tar[$arch]}
+    sysroot=$b/sysroot
+    rm -rf "$sysroot"
+    mkdir -p "$sysroot"
+    tar -C "$sysroot" --numeric-owner -xpf "$rootfs" --exclude='./dev/*'
+  fi
+
+  # ---- stage 1: the kernel ----
+  if [[ $stages == *1* ]]; then
+    t=$SECONDS
+    s1=$b/stage1
+    mkdir -p "$s1"
+    : >"$s1/results"
+    case $arch in
+      amd64)
+        port=/dev/ttyS1 port_modules=() limit=420
+        results_port=(-serial "file:$s1/results") ;;
+      arm64)
+        port=/dev/hvc0 limit=600
+        mapfile -t port_modules < <(module_files "$ktree" "$release" virtio_mmio virtio_console)
+        results_port=(-device virtio-serial-device -chardev "file,id=results,path=$s1/results"
+                      -device virtconsole,chardev=results) ;;
+    esac
+    "$root/tests/vm/stage1/make-initramfs.sh" "$s1/initramfs.img" "$pkg" "$b/modules/tree" "$sysroot" \
+      "$port" "${port_modules[@]+"${port_modules[@]}"}"
+    echo "== vm $arch stage 1: booting the initramfs"
+    run_qemu "$arch" "$limit" "$s1/console.log" "${results_port[@]}" -kernel "$kernel" -initrd "$s1/initramfs.img" \
+      -append "console=$(console "$arch") quiet printk.devkmsg=on panic=-1"
+    echo "== vm $arch stage 1: $((SECONDS - t)) s (guest limit $limit s)"
+    if report "stage 1 ($arch): driver_loader and imu_daemon on Debian's kernel $release" \
+        "$s1/results" "$s1/console.log"; then r=pass; else r=FAIL status=1; fi
+    note "$arch stage 1" $r $((SECONDS - t))
+  fi
+
+  # ---- stage 2: the service manager ----
+  if [[ $stages == *2* ]]; then
+    t=$SECONDS
+    s2=$b/stage2
+    mkdir -p "$s2"
+    rm -f "$s2/results" "$s2/journal" "$s2/kernel"
+    rootfs_of "$arch"
+    rootfs=${rootfs_tar[$arch]}
+    echo "== vm $arch stage 2: the disk image"
+    mapfile -t boot_modules < <(module_files "$ktree" "$release" virtio_pci virtio_blk)
+    "$root/tests/vm/stage2/make-image.sh" "$s2/root.img" "$s2/initrd.img" "$deb" "$b/modules/tree" "$rootfs" \
+      "${boot_modules[@]}"
+    limit=900
+    echo "== vm $arch stage 2: booting Debian with the package's units"
+    run_qemu "$arch" "$limit" "$s2/console.log" -kernel "$kernel" -initrd "$s2/initrd.img" \
+      -drive "file=$s2/root.img,format=raw,if=none,id=root" -device virtio-blk-pci,drive=root \
+      -append "root=/dev/vda rw console=$(console "$arch") printk.devkmsg=on panic=-1 fsck.mode=skip"
+    for f in results journal kernel; do
+      debugfs -R "cat /var/lib/kova-vm/$f" "$s2/root.img" >"$s2/$f" 2>/dev/null || true
+    done
+    echo "== vm $arch stage 2: $((SECONDS - t)) s (guest limit $limit s)"
+    if report "stage 2 ($arch): the units booted by systemd (journal: $s2/journal)" \
+        "$s2/results" "$s2/console.log"; then r=pass; else r=FAIL status=1; fi
+    note "$arch stage 2" $r $((SECONDS - t))
+  fi
+  note "$arch in all (with set-up)" - $((SECONDS - t_arch))
+done
+
+# ---- the host as it was found ----
+check_host
+[ $host = pass ] || status=1
+note "host packages and /boot" $host 0
+
+echo
+echo "== vm: summary"
+printf '%s\n' "${summary[@]}"
 echo "== vm: $((SECONDS - start)) s in all"
 exit $status

@@ -1,35 +1,58 @@
 #!/bin/bash
-# tests/vm/modules/build.sh OUT RELEASE: builds the stand-in modules against
-# the installed headers of kernel RELEASE in OUT (never in the source tree)
-# and lays them out in OUT/tree/usr/lib/modules/RELEASE/... at the paths the
-# loader uses.
+# tests/vm/modules/build.sh OUT RELEASE HEADERS ARCH: builds the stand-in
+# modules for kernel RELEASE against its headers tree HEADERS (unpacked by
+# tests/vm/kernel.sh), for Debian architecture ARCH (cross-built with
+# aarch64-linux-gnu- for arm64), in OUT (never in the source tree), and lays
+# them out in OUT/tree/usr/lib/modules/RELEASE/... at the paths the loader
+# uses. Does nothing when OUT holds them built from the same sources, table
+# and kernel.
+#
+# The modules and their paths are the board's module table (board/facts):
+# each camera module is camera.c under its own name, a module that takes the
+# sync mode is built as a deserializer, and each IMU module is its own source
+# file here (bmi_spsc.c, bmi088.c).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$(realpath -m "$1") release=$2
-headers=/usr/lib/modules/$release/build
-[ -d "$headers" ] || headers=/usr/src/linux-headers-$release
-[ -f "$headers/Makefile" ] || { echo "modules: no headers for $release" >&2; exit 1; }
+facts=$here/../../../board/facts
+out=$(realpath -m "$1") release=$2 headers=$3 arch=$4
+[ -f "$headers/Makefile" ] || { echo "modules: no headers for $release in $headers" >&2; exit 1; }
+case $arch in
+  "$(dpkg --print-architecture)") cross=() ;;
+  arm64) cross=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-) ;;
+  *) echo "modules: no cross compiler for $arch" >&2; exit 1 ;;
+esac
+
+# module KIND NAME REMOVAL INSERTION PARAMETER PATH
+table=$(awk '$1 == "module" { print $2, $3, $6, $7 }' "$facts")
+[ -n "$table" ] || { echo "modules: no module records in $facts" >&2; exit 1; }
+
+# Built once for these sources, this table and this kernel.
+key=$( { cat "$here"/*.c "$0" "$facts"; echo "$release $headers $arch"; } | sha256sum | cut -c1-16)
+if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] && [ -d "$out/tree" ]; then
+  exit 0
+fi
+rm -f "$out/key"
 
 src=$out/src
+rm -rf "$src"
 mkdir -p "$src"
-cp "$here"/Kbuild "$here"/bmi_spsc.c "$here"/bmi088.c "$src"/
-for m in cam_cdi_tsc qn_kovatrel_uhd qn_kovat qn_kovathdr qn_max9295 qn_max96712 qn_max9296; do
-  cp "$here/camera.c" "$src/$m.c"
-done
-make -s -C "$headers" M="$src" modules >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
+while read -r kind name parameter path; do
+  case $kind in
+    camera) cp "$here/camera.c" "$src/$name.c" ;;
+    *) cp "$here/$name.c" "$src/$name.c" ;;
+  esac
+  echo "obj-m += $name.o" >>"$src/Kbuild"
+  [ "$parameter" = sync_mode ] && echo "CFLAGS_$name.o := -DKOVA_DESERIALIZER" >>"$src/Kbuild"
+done <<<"$table"
+
+make -s -C "$headers" M="$src" "${cross[@]}" modules >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 if grep -E 'warning:|error:' "$out/build.log" >&2; then
   echo "modules: the build warns" >&2; exit 1
 fi
 
-tree=$out/tree/usr/lib/modules/$release/kernel/drivers
+tree=$out/tree/usr/lib/modules/$release
 rm -rf "$out/tree"
-install -D -m 644 "$src/cam_cdi_tsc.ko" "$tree/media/platform/tegra/cdi/cam_cdi_tsc.ko"
-place() { install -D -m 644 "$src/$1.ko" "$tree/ferroquin/$2/$1.ko"; }
-place qn_kovatrel_uhd kovarel4k
-place qn_kovat kovat
-place qn_kovathdr kovathdr
-place qn_max9295 max9295
-place qn_max96712 max96712
-place qn_max9296 max9296
-place bmi_spsc bmi088
-place bmi088 bmi088
+while read -r kind name parameter path; do
+  install -D -m 644 "$src/$name.ko" "$tree/$path"
+done <<<"$table"
+echo "$key" >"$out/key"

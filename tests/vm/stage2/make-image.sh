@@ -1,31 +1,19 @@
 #!/bin/bash
-# tests/vm/stage2/make-image.sh OUT.img DEB MODTREE CACHE-DIR
-# Makes the stage-2 disk image: a Debian root file system from mmdebstrap
-# (minbase and ./packages, from the machine's own Debian apt sources), cached
-# in CACHE-DIR under a hash of the package list, the command and the sources;
-# the package DEB installed with dpkg -i and its units enabled; the loader's
-# log switched on with a drop-in; the stand-in modules from MODTREE; the
-# Argus stand-in; and the check unit that runs at boot.
+# tests/vm/stage2/make-image.sh OUT.img OUT-INITRD DEB MODTREE ROOTFS.tar [BOOT-MODULE...]
+# Makes the stage-2 disk image from the cached root file system ROOTFS.tar
+# (tests/vm/rootfs.sh): the package DEB installed with dpkg -i and its units
+# enabled; the loader's log switched on with a drop-in; the stand-in modules
+# from MODTREE; the Argus stand-in; and the check unit that runs at boot.
+#
+# Also packs OUT-INITRD, the small initrd that mounts it: Debian's cloud
+# kernels build virtio-blk and virtio-pci as modules, so its /init (busybox
+# from the root file system) inserts the BOOT-MODULEs, in their order, mounts
+# /dev/vda and hands over to systemd with switch_root. (Making an initramfs
+# inside the image would take minutes of mkinitramfs under emulation.)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$1 deb=$2 modtree=$3 cache=$4
-
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] && grep -q '^[^#]*debian' "$f" && sources+=("$f")
-done
-[ ${#sources[@]} -gt 0 ] || { echo "make-image: no Debian apt sources on this machine" >&2; exit 1; }
-packages=$(grep -v '^#' "$here/packages" | paste -sd, -)
-command=(mmdebstrap --quiet --format=tar --variant=minbase --include="$packages" "$suite")
-key=$( { printf '%s\n' "${command[@]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-base=$cache/rootfs-$key.tar
-if [ ! -f "$base" ]; then
-  echo "== vm stage 2: building the root file system (mmdebstrap, a few minutes; cached as $base)"
-  rm -rf "$cache"/rootfs-*
-  "${command[@]}" "$base.part" "${sources[@]}" </dev/null
-  mv "$base.part" "$base"
-fi
+out=$1 initrd=$2 deb=$3 modtree=$4 base=$5
+shift 5
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,6 +36,35 @@ chroot "$r" systemctl enable kova-vm-check.service >/dev/null 2>&1
 chroot "$r" systemd-machine-id-setup >/dev/null 2>&1
 echo kova-vm >"$r/etc/hostname"
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 0' >"$r/etc/fstab"
+
+# ---- the initrd ----
+i=$work/initrd
+mkdir -p "$i/bin" "$i/modules" "$i/proc" "$i/sys" "$i/dev" "$i/root"
+cp "$r/usr/bin/busybox" "$i/bin/busybox"
+for t in sh mount umount insmod sleep switch_root; do ln -s busybox "$i/bin/$t"; done
+n=10
+for m in "$@"; do
+  cp "$m" "$i/modules/$n-$(basename "$m")"
+  n=$((n + 1))
+done
+cat >"$i/init" <<'INIT'
+#!/bin/sh
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+for m in /modules/*.ko; do
+  [ -e "$m" ] && insmod "$m"
+done
+n=0
+while [ ! -b /dev/vda ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+mount -t ext4 -o rw /dev/vda /root || { echo "initrd: cannot mount /dev/vda"; sleep 5; exit 1; }
+umount /sys /proc
+mount --move /dev /root/dev
+exec switch_root /root /sbin/init
+INIT
+chmod 755 "$i/init"
+(cd "$i" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd"
 
 rm -f "$out"
 truncate -s 2G "$out"
