@@ -26,9 +26,12 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// The same open, one component at a time, for kernels without openat2
-// (before 5.6) or where a system call filter refuses it. Each directory is
-// opened relative to the one before it, and none may be a symbolic link.
+int openWithoutSymlinks(const std::string& path, int flags);
+
+}  // namespace
+
+// Each directory is opened relative to the one before it, and none may be
+// a symbolic link.
 int openComponentWise(const std::string& path, int flags) {
     UniqueFd directory(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return -1;
@@ -47,6 +50,8 @@ int openComponentWise(const std::string& path, int flags) {
         directory = std::move(next);
     }
 }
+
+namespace {
 
 int openWithoutSymlinks(const std::string& path, int flags) {
     open_how how{};

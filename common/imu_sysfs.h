@@ -21,6 +21,10 @@ std::string imuAttributePath(int32_t device, const char* attribute, const std::s
 // opens or fails at once), and only a regular file is kept (sysfs attributes
 // are regular files). The descriptor, close-on-exec, or -1.
 int openAttribute(const std::string& path, int flags);
+// The lookup behind it where openat2 is missing (kernels before 5.6) or
+// refused (a system call filter): one component at a time, each directory
+// opened relative to the one before it with O_NOFOLLOW. Same result.
+int openComponentWise(const std::string& path, int flags);
 
 // Opens the attribute at `path` as openAttribute does, truncating it, writes
 // `text` in one write and closes it. True only when the open, the whole write

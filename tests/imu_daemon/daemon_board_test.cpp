@@ -3,6 +3,8 @@
 // the socket server's handling of odd, failing, many and idle clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -290,6 +292,33 @@ TEST_F(ImuDaemon, ReplyIsNotLostToBytesSentAfterTheCommand) {
     EXPECT_STREQ(reply, "OK\n");
     close(fd);
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
+}
+
+TEST_F(ImuDaemon, ShowsTheEndOfTheReplyAtOnceToAClientStillWriting) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    // Bytes after the command, and more to come.
+    ASSERT_TRUE(sendAll(fd, "set control 0 5\nextra"));
+    std::string received;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ASSERT_TRUE(sendAll(fd, "more")) << "write " << i << ": " << std::strerror(errno);
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 5) != 1) continue;
+        char buffer[16];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        ended = n == 0;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, "OK\n");
+    ASSERT_TRUE(ended) << "no end of the reply";
+    // The end came while the daemon still reads what the client sends (it
+    // shut its side down first): the client's next write still succeeds.
+    // Had the end come with the close, that write would fail.
+    EXPECT_TRUE(sendAll(fd, "more")) << std::strerror(errno);
+    close(fd);
 }
 
 TEST_F(ImuDaemon, SocketFileIsOpenToEveryone) {
