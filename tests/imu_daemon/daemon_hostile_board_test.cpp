@@ -58,14 +58,20 @@ TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
     ASSERT_EQ(chown(userDirectory.c_str(), kUser, kUser), 0);
     ASSERT_EQ(symlink(kVictim, (userDirectory + "/accel_frequency").c_str()), 0);
     ASSERT_EQ(lchown((userDirectory + "/accel_frequency").c_str(), kUser, kUser), 0);
+    sim::writeFile(userDirectory + "/timer_control", "user\n", 0666);
+    ASSERT_EQ(chown((userDirectory + "/timer_control").c_str(), kUser, kUser), 0);
     ASSERT_EQ(symlink(userDirectory.c_str(), "/sys/devices/virtual/bmi_spsc/spsc_bmi5"), 0);
-    // And an attribute of a real device that is such a link.
+    // And an attribute of a real device that is such a link, and one that
+    // is missing.
     ASSERT_EQ(unlink(attribute(0, "gyro_range").c_str()), 0);
     ASSERT_EQ(symlink(kVictim, attribute(0, "gyro_range").c_str()), 0);
+    ASSERT_EQ(unlink(attribute(0, "gyro_frequency").c_str()), 0);
 
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     EXPECT_EQ(request("set bmifreq 5 400\n"), "ERR\n");
     EXPECT_EQ(request("set timer 5 400\n"), "ERR\n");
+    EXPECT_EQ(request("set control 5 400\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(userDirectory + "/timer_control"), "user\n");
     EXPECT_EQ(request("set startup 0 1\n"), "ERR\n");
     EXPECT_EQ(sim::readFile(kVictim), "secret\n");
     // Start-up and the commands created nothing in the account's directory.
@@ -74,7 +80,9 @@ TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
     std::multiset<std::string> entries;
     while (const dirent* entry = readdir(dir)) entries.insert(entry->d_name);
     closedir(dir);
-    EXPECT_EQ(entries, (std::multiset<std::string>{".", "..", "accel_frequency"}));
+    EXPECT_EQ(entries, (std::multiset<std::string>{".", "..", "accel_frequency", "timer_control"}));
+    struct stat missing {};
+    EXPECT_NE(lstat(attribute(0, "gyro_frequency").c_str(), &missing), 0) << "an attribute was created";
     // The real device's other attributes are still written.
     EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), "2\n");
     EXPECT_EQ(request("set control 0 9\n"), "OK\n");
@@ -86,7 +94,7 @@ TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
     EXPECT_NE(lstat("/sys/devices/virtual/bmi_spsc/spsc_bmi9", &info), 0);
 }
 
-TEST_F(ImuDaemon, ADirectoryWhereAnAttributeShouldBeIsSkipped) {
+TEST_F(ImuDaemon, AnAttributeThatIsNotARegularFileIsSkipped) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
     ASSERT_NO_FATAL_FAILURE(replaceWithDirectory(attribute(0, "accel_range")));
     ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -95,6 +103,10 @@ TEST_F(ImuDaemon, ADirectoryWhereAnAttributeShouldBeIsSkipped) {
     EXPECT_EQ(request("set control 0 1\n"), "ERR\n");
     EXPECT_EQ(request("set timer 0 1\n"), "ERR\n");
     EXPECT_EQ(request("set bmifreq 0 50\n"), "OK\n");
+    // A device node takes any write: it is no attribute all the same.
+    ASSERT_NO_FATAL_FAILURE(bindMount("/dev/null", attribute(0, "accel_frequency")));
+    EXPECT_EQ(request("set bmifreq 0 60\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "gyro_frequency")), "60\n");
 }
 
 TEST_F(ImuDaemon, TellsTheServiceManagerItIsReadyOnlyOnceItListens) {
