@@ -93,6 +93,12 @@ bool continuesTheValue(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ',';
 }
 
+// The client closed its end before sending a single byte.
+bool hungUpInSilence(int client) {
+    char byte;
+    return recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 bool isTransientAcceptError(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -230,6 +236,14 @@ bool IMU_Daemon::daemon_server() {
             continue;
         }
         const auto accepted = std::chrono::steady_clock::now();
+        if (hungUpInSilence(client)) {
+            // Nothing to read and nothing to answer: closed here, without
+            // the cost of a thread, so that a storm of connections that are
+            // opened and closed at once drains fast and root's connection
+            // behind it in the queue is reached soon.
+            ::close(client);
+            continue;
+        }
         const uid_t peer = peerUid(client);
         if (!quota.take(peer)) {
             // This account already has its share of connections in progress.
