@@ -271,21 +271,27 @@ TEST_F(ImuDaemon, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
         close(fd);
     }
     // Trickling the digits of a value, each within the short wait for the
-    // rest of a value, does not move the deadline: no reply, nothing written.
+    // rest of a value, does not move the deadline: the connection ends at
+    // the deadline, and nothing is written. The value is too large from the
+    // first byte on, so that a machine too loaded to keep within the short
+    // wait makes the daemon answer ERR early, never write a number.
     {
         sim::writeFile(attribute(0, "accel_frequency"), kUntouched);
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
+        const auto connected = Clock::now();
         std::thread trickle([fd] {
-            if (!sendAll(fd, "set bmifreq 0 1")) return;
-            for (int i = 0; i < 240; ++i) {
-                // 25 ms apart, within the wait for the rest of a value, and
-                // 6 s in all: well past the deadline even if the accept is late.
+            if (!sendAll(fd, "set bmifreq 0 1000000000000")) return;
+            for (int i = 0; i < 230; ++i) {
+                // 25 ms apart: the trickle would last 5.75 s.
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
                 if (!sendAll(fd, "0")) return;
             }
         });
-        EXPECT_EQ(receiveAll(fd), "");
+        const std::string reply = receiveAll(fd);
+        const auto ended = Clock::now() - connected;
+        EXPECT_TRUE(reply.empty() || reply == "ERR\n") << reply;
+        EXPECT_LT(ended, std::chrono::milliseconds(4500)) << "the trickle moved the deadline";
         shutdown(fd, SHUT_RDWR);
         trickle.join();
         close(fd);
