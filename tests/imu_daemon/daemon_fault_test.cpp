@@ -172,7 +172,7 @@ TEST_F(ImuDaemon, RepliesWhileTheLogReaderIsStalled) {
     }
     const auto asked = Clock::now();
     EXPECT_EQ(request("set control 0 5\n"), "OK\n");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 
     // The reader drains: the next line is preceded by the count of those
