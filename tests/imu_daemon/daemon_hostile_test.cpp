@@ -415,8 +415,10 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
     // Every connection is made; those admitted wait for their 3 s deadline.
     // Only the shares of all accounts together have threads.
     constexpr int kAllAccounts = 256;
+    // Watched for a second, while the daemon accepts the queue; the first
+    // admitted ones end at 3 s.
     int most = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (const auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
         most = std::max(most, threadCount(pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
