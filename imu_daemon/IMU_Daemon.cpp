@@ -25,7 +25,6 @@ const char kSocketPath[] = "/tmp/imu_daemon.sock";
 
 std::string trim(const std::string& text) { return kova::trim(text); }
 
-
 // Connection descriptor owned by its thread; closed however the thread ends.
 class Connection {
 public:
@@ -170,7 +169,7 @@ bool IMU_Daemon::execute(const Command& parsed, const std::string& text) {
     switch (parsed.type) {
         case BMIFREQ:
             console::out("[TRACE] Setting SPSC BMI frequency for device " + device + " to " +
-                                     std::to_string(parsed.value));
+                         std::to_string(parsed.value));
             return writeAll(parsed.device, {{"accel_frequency", value}, {"gyro_frequency", value}});
         case STARTUP:
             console::out("[TRACE] Executing startup for SPSC device " + device);
@@ -181,11 +180,11 @@ bool IMU_Daemon::execute(const Command& parsed, const std::string& text) {
         case CONTROL:
         case TIMER:
             console::out("[TRACE] Setting SPSC timer control for device " + device + " to " +
-                                     std::to_string(parsed.value));
+                         std::to_string(parsed.value));
             return writeAll(parsed.device, {{"timer_control", value}});
         default:
-            // The text comes from any local account: its control characters
-            // are escaped, so that it cannot forge lines of the log.
+            // The text comes from any local account: it is escaped, so that it
+            // cannot forge lines of the log or change how a terminal shows them.
             console::err("Invalid command: " + imu_request::escapeControlCharacters(text));
             console::err("Usage: set [bmifreq|startup|control|timer] <device_number> <value>");
             return false;
