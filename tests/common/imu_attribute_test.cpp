@@ -34,7 +34,7 @@ protected:
                           (root_ + "/sys/devices/virtual/bmi_spsc/spsc_bmi1").c_str()), 0);
         ASSERT_EQ(symlink((root_ + "/sys").c_str(), (root_ + "/linked_sys").c_str()), 0);
     }
-    void TearDown() override { (void)system(("rm -rf " + root_).c_str()); }
+    void TearDown() override { EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0); }
 
     static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     static std::string read(const std::string& path) {
