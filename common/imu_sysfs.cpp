@@ -31,11 +31,24 @@ int openWithoutSymlinks(const std::string& path, int flags);
 }  // namespace
 
 // Each directory is opened relative to the one before it, and none may be
-// a symbolic link.
+// a symbolic link. An absolute path starts from its first directory, opened
+// by its absolute name ("/" itself is never a link; opening it alone would
+// also be redirected by an emulator's system root, as qemu-user's is).
 int openComponentWise(const std::string& path, int flags) {
-    UniqueFd directory(open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return -1;
+    constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd directory;
     size_t start = 0;
+    if (path.rfind('/', 0) == 0) {
+        start = path.find_first_not_of('/');
+        if (start == std::string::npos) return -1;
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos) return open(path.c_str(), flags | O_NOFOLLOW);
+        directory.reset(open(path.substr(0, slash).c_str(), kDirectoryFlags));
+        start = slash + 1;
+    } else {
+        directory.reset(open(".", kDirectoryFlags));
+    }
+    if (!directory) return -1;
     for (;;) {
         const size_t slash = path.find('/', start);
         const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
@@ -45,7 +58,7 @@ int openComponentWise(const std::string& path, int flags) {
         start = slash + 1;
         if (name.empty() || name == ".") continue;
         // O_PATH | O_NOFOLLOW opens a symbolic link itself, which O_DIRECTORY refuses.
-        UniqueFd next(openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openat(directory.get(), name.c_str(), kDirectoryFlags));
         if (!next) return -1;
         directory = std::move(next);
     }
