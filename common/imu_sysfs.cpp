@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <regex>
 
 #include "text.h"
+#include "unique_fd.h"
 
 namespace kova {
 namespace {
@@ -21,18 +26,78 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
+int openWithoutSymlinks(const std::string& path, int flags);
+
+}  // namespace
+
+// Each directory is opened relative to the one before it, and none may be
+// a symbolic link. An absolute path starts from its first directory, opened
+// by its absolute name ("/" itself is never a link; opening it alone would
+// also be redirected by an emulator's system root, as qemu-user's is).
+int openComponentWise(const std::string& path, int flags) {
+    constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd directory;
+    size_t start = 0;
+    if (path.rfind('/', 0) == 0) {
+        start = path.find_first_not_of('/');
+        if (start == std::string::npos) return -1;
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos) return open(path.c_str(), flags | O_NOFOLLOW);
+        directory.reset(open(path.substr(0, slash).c_str(), kDirectoryFlags));
+        start = slash + 1;
+    } else {
+        directory.reset(open(".", kDirectoryFlags));
+    }
+    if (!directory) return -1;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            return openat(directory.get(), name.c_str(), flags | O_NOFOLLOW);
+        }
+        start = slash + 1;
+        if (name.empty() || name == ".") continue;
+        // O_PATH | O_NOFOLLOW opens a symbolic link itself, which O_DIRECTORY refuses.
+        UniqueFd next(openat(directory.get(), name.c_str(), kDirectoryFlags));
+        if (!next) return -1;
+        directory = std::move(next);
+    }
+}
+
+namespace {
+
+int openWithoutSymlinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
+    return openComponentWise(path, flags);
+}
+
 }  // namespace
 
 std::string imuAttributePath(int32_t device, const char* attribute, const std::string& root) {
-    return root + kClassDirectory + "/spsc_bmi" + std::to_string(device) +
-           "/" + attribute;
+    return root + kClassDirectory + "/spsc_bmi" + std::to_string(device) + "/" + attribute;
+}
+
+int openAttribute(const std::string& path, int flags) {
+    // A symbolic link anywhere on the path could lead a write of root's to
+    // any file; a FIFO would block the open for ever; O_CREAT would leave
+    // root's files wherever the board points. sysfs creates nothing and its
+    // attributes are regular files, so none of this costs a real driver.
+    UniqueFd fd(openWithoutSymlinks(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return fd.release();
 }
 
 // Plain system calls rather than stdio: one attribute is one open, one
 // write and one close, without a stdio buffer or its fstat per call.
 bool writeAttribute(const std::string& path, const std::string& text) {
-    // O_CLOEXEC: the loader starts shells, which must not inherit it.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = openAttribute(path, O_WRONLY | O_TRUNC);
     if (fd < 0) return false;
     // A driver rejects a value by failing the write (or, on some, the close).
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -41,12 +106,12 @@ bool writeAttribute(const std::string& path, const std::string& text) {
 }
 
 std::string readAttributeLine(const std::string& path, int maxChars) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
+    const UniqueFd fd(openAttribute(path, O_RDONLY));
+    if (!fd) return std::string();
     std::string line(static_cast<size_t>(maxChars), '\0');
     size_t length = 0;
     while (length < line.size()) {
-        const ssize_t n = read(fd, &line[length], line.size() - length);
+        const ssize_t n = read(fd.get(), &line[length], line.size() - length);
         if (n <= 0) break;
         const auto newline = line.find('\n', length);
         length += static_cast<size_t>(n);
@@ -55,7 +120,6 @@ std::string readAttributeLine(const std::string& path, int maxChars) {
             break;
         }
     }
-    close(fd);
     line.resize(length);
     // Like fgets: the line ends at a NUL byte as well.
     line.resize(std::char_traits<char>::length(line.c_str()));

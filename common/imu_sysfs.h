@@ -1,6 +1,9 @@
 // The IMU driver's sysfs interface, as both programs use it: one device
 // directory spsc_bmi<N> per IMU under the bmi_spsc class directory, each with
 // plain-text attributes written as "<decimal>\n".
+//
+// `root` prefixes the class directory ("" for the real one), so that a test
+// can lay a class directory out anywhere.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +12,29 @@
 
 namespace kova {
 
-// "/sys/devices/virtual/bmi_spsc/spsc_bmi<N>/<attribute>", N in plain decimal.
-// `root` is put before the class directory ("" for the real one).
+// root + "/sys/devices/virtual/bmi_spsc/spsc_bmi<N>/<attribute>", N in plain decimal.
 std::string imuAttributePath(int32_t device, const char* attribute, const std::string& root = "");
 
-// Opens `path` for writing (creating or truncating it, as fopen's "w" does),
-// writes `text` in one write, closes it. True only when the open, the whole
-// write and the close all succeeded: a sysfs attribute rejects a value by
-// failing the write.
+// Opens an existing attribute file at `path`, with `flags` (O_RDONLY, or
+// O_WRONLY | O_TRUNC). The board is not trusted: no component of the path may
+// be a symbolic link, nothing is created, the open never blocks (a FIFO
+// opens or fails at once), and only a regular file is kept (sysfs attributes
+// are regular files). The descriptor, close-on-exec, or -1.
+int openAttribute(const std::string& path, int flags);
+// The lookup behind it where openat2 is missing (kernels before 5.6) or
+// refused (a system call filter): one component at a time, each directory
+// opened relative to the one before it with O_NOFOLLOW. Same result.
+int openComponentWise(const std::string& path, int flags);
+
+// Opens the attribute at `path` as openAttribute does, truncating it, writes
+// `text` in one write and closes it. True only when the open, the whole write
+// and the close all succeeded: a sysfs attribute rejects a value by failing
+// the write. An attribute that cannot be opened so is skipped: false.
 bool writeAttribute(const std::string& path, const std::string& text);
 
 // Reads one line of at most `maxChars` characters (line end included) from
-// `path`. Empty when the file cannot be opened or holds nothing.
+// the attribute at `path`, opened as openAttribute does. Empty when it
+// cannot be opened or holds nothing.
 std::string readAttributeLine(const std::string& path, int maxChars);
 
 // What the class directory holds, read without printing anything.

@@ -29,11 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.type == INVALID) return 0;
 
     // A recognised command survives being written out again and re-read.
-    const Command again = IMU_Daemon::parse_command(std::string("set ") + name(parsed.type) + " " +
-                                                    std::to_string(parsed.device) + " " +
-                                                    std::to_string(parsed.value));
+    const std::string written = std::string("set ") + name(parsed.type) + " " + std::to_string(parsed.device) +
+                                " " + std::to_string(parsed.value);
+    const Command again = IMU_Daemon::parse_command(written);
     if (again.type != parsed.type || again.device != parsed.device || again.value != parsed.value) {
         std::abort();
+    }
+    // Its value run on into a number or a word is no command at all.
+    for (const char* after : {"e3", ".5", ",5", "x", "_"}) {
+        if (IMU_Daemon::parse_command(written + after).type != INVALID) std::abort();
     }
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/imu_sysfs.h"
+#include "common/terminal_text.h"
 #include "common/text.h"
 
 namespace {
@@ -87,7 +88,8 @@ std::string errReason(const std::string& name, int32_t device, int32_t value) {
         const std::string readBack =
             kova::trim(kova::readAttributeLine(kova::imuAttributePath(device, "timer_control"), 64));
         if (readBack != std::to_string(value)) {
-            return "its timer_control reads back " + (readBack.empty() ? "nothing" : "'" + readBack + "'") +
+            return "its timer_control reads back " +
+                   (readBack.empty() ? "nothing" : "'" + kova::escapeForTerminal(readBack) + "'") +
                    ", not " + std::to_string(value);
         }
     }
@@ -231,7 +233,8 @@ int status(const std::vector<std::string>& args) {
             std::printf("%-8d", device);
             for (const char* attribute : kAttributes) {
                 bool readable = false;
-                std::printf(" %16s", value(device, attribute, readable).c_str());
+                // The board's text, shown on a terminal: escaped as the JSON is.
+                std::printf(" %16s", kova::escapeForTerminal(value(device, attribute, readable)).c_str());
             }
             std::printf("\n");
         }

@@ -8,13 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <thread>
 
 #include "common/imu_sysfs.h"
+#include "common/service_notify.h"
 #include "common/text.h"
+#include "imu_daemon/console.h"
 #include "imu_daemon/request.h"
 #include "imu_daemon/socket_setup.h"
 
@@ -23,11 +24,6 @@ namespace {
 const char kSocketPath[] = "/tmp/imu_daemon.sock";
 
 std::string trim(const std::string& text) { return kova::trim(text); }
-
-// One call per line, so that lines of concurrent connections never mix.
-void printLine(std::ostream& stream, const std::string& line) {
-    stream << (line + "\n") << std::flush;
-}
 
 // Connection descriptor owned by its thread; closed however the thread ends.
 class Connection {
@@ -91,6 +87,16 @@ extern "C" void* serveClient(void* argument) {
     return nullptr;
 }
 
+bool continuesTheValue(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ',';
+}
+
+// The client closed its end before sending a single byte.
+bool hungUpInSilence(int client) {
+    char byte;
+    return recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 bool isTransientAcceptError(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -99,19 +105,21 @@ bool isTransientAcceptError(int error) {
 
 IMU_Daemon::IMU_Daemon() {
     running = true;
-    printLine(std::cout, "### [TRACE] Starting SPSC IMU Daemon");
-    printLine(std::cout, "### [TRACE] Setting up default device configurations");
+    console::out("### [TRACE] Starting SPSC IMU Daemon");
+    console::out("### [TRACE] Setting up default device configurations");
     const std::vector<int32_t> devices = getAvailableSPSCDevices();
-    printLine(std::cout, "Found " + std::to_string(devices.size()) + " SPSC devices");
+    console::out("Found " + std::to_string(devices.size()) + " SPSC devices");
     for (int32_t device : devices) {
         handle_command("set startup " + std::to_string(device) + " 1");
     }
-    printLine(std::cout, "### [TRACE] Initialization complete");
+    console::out("### [TRACE] Initialization complete");
 }
 
 IMU_Daemon::~IMU_Daemon() {
     running = false;
-    unlink(kSocketPath);
+    // Only the daemon's own socket: whatever else is at the path (another
+    // daemon's socket, another account's file) is not this daemon's to remove.
+    socket_setup::removeIfOurs(kSocketPath, socketFile_);
 }
 
 bool IMU_Daemon::run() { return daemon_server(); }
@@ -124,6 +132,12 @@ Command IMU_Daemon::parse_command(const std::string& command) {
     Command parsed;
     std::smatch match;
     if (!imu_request::searchCommand(command, match)) return parsed;
+
+    // A value that goes on as a word, a fraction or a grouped number
+    // ("1e3", "400.9", "1,600", "0x1") is not the number its first digits
+    // make: taking those digits would write a value the client never sent.
+    const size_t after = static_cast<size_t>(match.position(3) + match.length(3));
+    if (after < command.size() && continuesTheValue(command[after])) return parsed;
 
     Command filled;
     if (!kova::parseDigitsInt32(match[2].str(), filled.device) ||
@@ -154,25 +168,25 @@ bool IMU_Daemon::execute(const Command& parsed, const std::string& text) {
     const std::string value = std::to_string(parsed.value) + "\n";
     switch (parsed.type) {
         case BMIFREQ:
-            printLine(std::cout, "[TRACE] Setting SPSC BMI frequency for device " + device + " to " +
-                                     std::to_string(parsed.value));
+            console::out("[TRACE] Setting SPSC BMI frequency for device " + device + " to " +
+                         std::to_string(parsed.value));
             return writeAll(parsed.device, {{"accel_frequency", value}, {"gyro_frequency", value}});
         case STARTUP:
-            printLine(std::cout, "[TRACE] Executing startup for SPSC device " + device);
+            console::out("[TRACE] Executing startup for SPSC device " + device);
             return writeAll(parsed.device, {{"accel_range", "2\n"},
                                             {"gyro_range", "1\n"},
                                             {"accel_frequency", "200\n"},
                                             {"gyro_frequency", "200\n"}});
         case CONTROL:
         case TIMER:
-            printLine(std::cout, "[TRACE] Setting SPSC timer control for device " + device + " to " +
-                                     std::to_string(parsed.value));
+            console::out("[TRACE] Setting SPSC timer control for device " + device + " to " +
+                         std::to_string(parsed.value));
             return writeAll(parsed.device, {{"timer_control", value}});
         default:
-            // The text comes from any local account: its control characters
-            // are escaped, so that it cannot forge lines of the log.
-            printLine(std::cerr, "Invalid command: " + imu_request::escapeControlCharacters(text));
-            printLine(std::cerr, "Usage: set [bmifreq|startup|control|timer] <device_number> <value>");
+            // The text comes from any local account: it is escaped, so that it
+            // cannot forge lines of the log or change how a terminal shows them.
+            console::err("Invalid command: " + imu_request::escapeControlCharacters(text));
+            console::err("Usage: set [bmifreq|startup|control|timer] <device_number> <value>");
             return false;
     }
 }
@@ -201,10 +215,13 @@ bool IMU_Daemon::startClientThread(int client_fd, uid_t peer,
 }
 
 bool IMU_Daemon::daemon_server() {
-    const int server = socket_setup::listenAt(kSocketPath, 5);
+    const int server = socket_setup::listenAt(kSocketPath, socketFile_);
     if (server < 0) return false;
     Connection listening(server);
-    printLine(std::cout, std::string("[IMU_Daemon] Listening on ") + kSocketPath);
+    console::out(std::string("[IMU_Daemon] Listening on ") + kSocketPath);
+    // Ready only now: a start-up that hangs before this (on a device, say)
+    // shows as a start that times out, and the service manager retries it.
+    kova::notifyServiceManager("READY=1");
 
     while (running) {
         const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
@@ -217,6 +234,14 @@ bool IMU_Daemon::daemon_server() {
             continue;
         }
         const auto accepted = std::chrono::steady_clock::now();
+        if (hungUpInSilence(client)) {
+            // Nothing to read and nothing to answer: closed here, without
+            // the cost of a thread, so that a storm of connections that are
+            // opened and closed at once drains fast and root's connection
+            // behind it in the queue is reached soon.
+            ::close(client);
+            continue;
+        }
         const uid_t peer = peerUid(client);
         if (!quota.take(peer)) {
             // This account already has its share of connections in progress.

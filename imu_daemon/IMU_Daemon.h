@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imu_daemon/peer_quota.h"
+#include "imu_daemon/socket_setup.h"
 
 enum CommandType : int32_t { BMIFREQ = 0, STARTUP = 1, CONTROL = 2, TIMER = 3, INVALID = 4 };
 
@@ -23,7 +24,8 @@ class IMU_Daemon {
 public:
     // Finds the IMU devices and gives each its default start-up configuration.
     IMU_Daemon();
-    // Stops the accept loop and removes the socket file.
+    // Stops the accept loop and removes the socket file, if it is still the
+    // one this daemon bound.
     ~IMU_Daemon();
     IMU_Daemon(const IMU_Daemon&) = delete;
     IMU_Daemon& operator=(const IMU_Daemon&) = delete;
@@ -32,7 +34,8 @@ public:
     bool run();
 
     // The first "set <name> <device> <value>" found in `command`. A name that
-    // is not a command, or a number that does not fit 32 bits, gives INVALID.
+    // is not a command, a number that does not fit 32 bits, or a value
+    // directly followed by a letter, '_', '.' or ',' gives INVALID.
     static Command parse_command(const std::string& command);
     // Parses and carries out a command, printing its console line; no reply.
     void handle_command(const std::string& command);
@@ -64,4 +67,6 @@ private:
     // Connections in progress per peer account; taken in the accept loop,
     // given back by each connection's thread.
     PeerQuota quota;
+    // The socket file bound at the path, once listening.
+    socket_setup::SocketFile socketFile_;
 };

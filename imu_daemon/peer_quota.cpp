@@ -5,9 +5,11 @@
 bool PeerQuota::take(uid_t uid) {
     if (uid == 0) return true;
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ >= kAllAccounts) return false;
     int& count = inProgress_[uid];
     if (count >= kPerAccount) return false;
     ++count;
+    ++total_;
     return true;
 }
 
@@ -16,6 +18,7 @@ void PeerQuota::give(uid_t uid) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = inProgress_.find(uid);
     if (entry == inProgress_.end()) return;
+    --total_;
     // Accounts that have gone leave no entry behind.
     if (--entry->second <= 0) inProgress_.erase(entry);
 }

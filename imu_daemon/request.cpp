@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/terminal_text.h"
+
 namespace imu_request {
 namespace {
 
@@ -108,26 +110,7 @@ void finishExchange(int fd, const Request& request) {
 }
 
 std::string escapeControlCharacters(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            escaped += "\\x";
-            escaped += kHex[byte >> 4];
-            escaped += kHex[byte & 15];
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
+    return kova::escapeForTerminal(text);
 }
 
 }  // namespace imu_request

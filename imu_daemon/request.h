@@ -58,9 +58,9 @@ Request readRequest(int fd, Clock::time_point deadline);
 // and make it miss its reply.
 void finishExchange(int fd, const Request& request);
 
-// `text` with its control characters escaped (\n, \r, \t, \xNN), so that a
-// client cannot start a line of its own in the daemon's log. Printable text,
-// UTF-8 included, is unchanged.
+// `text` escaped for the log (kova::escapeForTerminal), so that a client
+// cannot start a line of its own in the daemon's log or change how a
+// terminal shows it.
 std::string escapeControlCharacters(const std::string& text);
 
 }  // namespace imu_request

@@ -1,71 +1,111 @@
 #include "imu_daemon/socket_setup.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <vector>
+
+#include "common/unique_fd.h"
 
 namespace socket_setup {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+// How often a name is tried: a free temporary name, or the socket path once
+// a directory has been moved off it. An account that takes the path again
+// faster than that makes this start fail; the service manager starts the
+// daemon again a moment later.
+constexpr int kAttempts = 8;
 
-private:
-    int fd_;
-};
+// The listen backlog: the system's maximum. The kernel clamps any larger
+// value to net.core.somaxconn, so asking for the most an int holds gets
+// exactly that, without reading /proc/sys (which the unit's sandbox hides).
+// A small backlog lets a storm of connections from other accounts fill the
+// queue, and root's connect then waits for seconds.
+constexpr int kBacklog = INT_MAX;
 
-// A private directory beside the socket path, removed with whatever is left
-// in it when the set-up ends.
-class PrivateDirectory {
-public:
-    explicit PrivateDirectory(const std::string& parent) {
-        std::string pattern = parent + "/imu_daemon.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        // mkdtemp creates it with mode 0700, owned by us: nobody else can
-        // put anything in it or reach the socket bound inside.
-        if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+// 16 hex digits from the kernel's random source: names that another account
+// cannot guess and make first.
+std::string randomSuffix() {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Early in boot the pool may not be ready: still unique per attempt.
+        static unsigned counter = 0;
+        const unsigned long mixed = static_cast<unsigned long>(getpid()) * 2654435761UL ^
+                                    static_cast<unsigned long>(time(nullptr)) ^ ++counter;
+        std::memcpy(bytes, &mixed, sizeof mixed < sizeof bytes ? sizeof mixed : sizeof bytes);
     }
-    ~PrivateDirectory() {
-        if (path_.empty()) return;
-        unlink(socketPath().c_str());
-        rmdir(path_.c_str());
+    static const char kHex[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char byte : bytes) {
+        suffix += kHex[byte >> 4];
+        suffix += kHex[byte & 15];
     }
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-    bool made() const { return !path_.empty(); }
-    std::string socketPath() const { return path_ + "/socket"; }
+    return suffix;
+}
 
-private:
-    std::string path_;
-};
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// Binds `fd` under a fresh name beside `path`; the name, or "" after a
+// message. bind never follows or replaces what is at a name: one that is
+// taken (by chance or by another account) is answered EADDRINUSE.
+std::string bindTemporary(int fd, const std::string& path) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string temporary = path + ".new-" + randomSuffix();
+        if (temporary.size() >= sizeof(sockaddr_un::sun_path)) {
+            errno = ENAMETOOLONG;
+            perror("bind");
+            return "";
+        }
+        const sockaddr_un address = addressOf(temporary);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return temporary;
+        if (errno != EADDRINUSE) break;
+    }
+    perror("bind");
+    return "";
+}
+
+// Moves the directory at `path` to a new name in the same directory. The
+// rename moves the entry only: nothing in it is opened, followed or removed,
+// and its owner finds it, contents and all, under the new name. In the
+// sticky /tmp, renaming another account's entry takes CAP_FOWNER.
+bool moveAside(const std::string& path) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string aside = path + ".moved-" + randomSuffix();
+        // RENAME_NOREPLACE: an entry at the new name is never replaced.
+        int moved = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: the name is random.
+            struct stat info {};
+            if (lstat(aside.c_str(), &info) == 0) continue;
+            moved = rename(path.c_str(), aside.c_str());
+        }
+        if (moved == 0) {
+            std::cerr << "imu_daemon: a directory was in the way at " << path << "; moved it to " << aside
+                      << std::endl;
+            return true;
+        }
+        if (errno == ENOENT) return true;  // gone already: the path is free
+        if (errno != EEXIST) break;
+    }
+    perror("rename");
+    return false;
 }
 
 }  // namespace
@@ -79,8 +119,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire() {
     }
     // 0600 and no symbolic links: only root can open it, so only root can
     // hold the lock.
-    Descriptor fd(open(kPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    kova::UniqueFd fd(open(kPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         std::cerr << "imu_daemon: cannot open the lock " << kPath << ": " << std::strerror(errno)
                   << std::endl;
         return nullptr;
@@ -101,47 +141,58 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire() {
 
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
-int listenAt(const std::string& path, int backlog) {
-    Descriptor server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.get() < 0) {
+int listenAt(const std::string& path, SocketFile& file) {
+    kova::UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server) {
         perror("socket");
         return -1;
     }
-    PrivateDirectory directory(parentOf(path));
-    if (!directory.made()) {
-        perror("mkdtemp");
-        return -1;
-    }
+    const std::string temporary = bindTemporary(server.get(), path);
+    if (temporary.empty()) return -1;
+    // From here on the temporary name is ours alone (root's entry in the
+    // sticky /tmp): removed again if the set-up fails.
+    struct Cleanup {
+        const std::string& name;
+        bool keep = false;
+        ~Cleanup() {
+            if (!keep) unlink(name.c_str());
+        }
+    } cleanup{temporary};
 
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string temporary = directory.socketPath();
-    if (temporary.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        perror("bind");
-        return -1;
-    }
-    std::strncpy(address.sun_path, temporary.c_str(), sizeof address.sun_path - 1);
-    if (bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        perror("bind");
-        return -1;
-    }
     // Open to every account; set on the path, since a socket's own mode
     // (fchmod) is not what connect checks.
     chmod(temporary.c_str(), 0666);
-    if (listen(server.get(), backlog) < 0) {
+    if (listen(server.get(), kBacklog) < 0) {
         perror("listen");
         return -1;
     }
-    // The socket already listens when it appears at the path. rename()
-    // cannot replace a directory: something made there has to be removed by
-    // an operator, and the start fails so that one sees it.
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        perror("rename");
+    struct stat bound {};
+    if (lstat(temporary.c_str(), &bound) != 0) {
+        perror("stat");
         return -1;
     }
+    // The socket already listens when it appears at the path.
+    for (int attempt = 0;; ++attempt) {
+        if (rename(temporary.c_str(), path.c_str()) == 0) break;
+        if (errno != EISDIR || attempt + 1 >= kAttempts) {
+            perror("rename");
+            return -1;
+        }
+        if (!moveAside(path)) return -1;
+    }
+    cleanup.keep = true;
+    file = SocketFile{true, bound.st_dev, bound.st_ino};
     return server.release();
+}
+
+void removeIfOurs(const std::string& path, const SocketFile& file) {
+    if (!file.bound) return;
+    struct stat info {};
+    // Only root can replace root's entry in the sticky /tmp, so what is
+    // checked here is still what is removed.
+    if (lstat(path.c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode) {
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace socket_setup

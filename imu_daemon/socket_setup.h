@@ -3,6 +3,8 @@
 // else entirely, and a second daemon may be starting at the same time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -28,11 +30,28 @@ private:
     int fd_;
 };
 
-// A listening Unix stream socket at `path`, mode 0666. It is bound under a
-// private temporary name in the same directory and moved onto `path` with a
-// single rename, which replaces whatever socket or file lay there: there is
-// no moment at which `path` is free for another account to bind. Returns the
-// descriptor, or -1 after reporting the failing call through perror.
-int listenAt(const std::string& path, int backlog);
+// The file a listening socket was bound to: the daemon removes the path on
+// its way out only while it still names this very file.
+struct SocketFile {
+    bool bound = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// A listening Unix stream socket at `path`, mode 0666, with the system's
+// largest listen backlog. It is bound under a temporary name of its own in
+// the same directory and moved onto `path` with a single rename, which
+// replaces whatever socket, file, FIFO or symbolic link lay there: there is
+// no moment at which `path` is free for another account to bind. A directory
+// at `path`, which rename cannot replace, is moved aside under a new name
+// (contents untouched) and reported on standard error; the move is retried a
+// few times if `path` is taken again in between. Returns the descriptor and
+// fills `file`, or returns -1 after reporting the failing call on standard
+// error; nothing that was already at `path` is removed then.
+int listenAt(const std::string& path, SocketFile& file);
+
+// Removes `path` if it is still the socket file `file`; anything else found
+// there (another daemon's socket, another account's file) is left alone.
+void removeIfOurs(const std::string& path, const SocketFile& file);
 
 }  // namespace socket_setup

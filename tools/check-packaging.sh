@@ -274,6 +274,16 @@ esac
 expect_setting imu_daemon.service PartOf kova_t_daemon.service
 expect_setting imu_daemon.service After kova_t_daemon.service
 expect_setting imu_daemon.service LimitNOFILE 16384
+# Ready only once it listens, with a start timeout; restarted without a start
+# limit, so that it comes back by itself once a cause outside it is gone; its
+# instance lock outlives the unit's stop.
+expect_setting imu_daemon.service Type notify
+case $(setting imu_daemon.service TimeoutStartSec) in
+  ""|infinity|0) fail "imu_daemon.service has no start timeout" ;;
+esac
+expect_setting imu_daemon.service StartLimitIntervalSec 0
+expect_setting imu_daemon.service Restart on-failure
+expect_setting imu_daemon.service RuntimeDirectoryPreserve yes
 expect_setting imu_daemon.service TasksMax 16384
 [ -n "$(setting imu_daemon.service LogRateLimitBurst)" ] && [ -n "$(setting imu_daemon.service LogRateLimitIntervalSec)" ] ||
   fail "imu_daemon.service lets any user flood the journal"

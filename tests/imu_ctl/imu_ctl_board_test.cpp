@@ -90,6 +90,39 @@ TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {
               "\"gyro_frequency\": \"200\", \"timer_control\": \"0\"}]}\n");
 }
 
+TEST(ImuCtlOnBoard, StatusShowsAHostileBoardSafely) {
+    sim::Board board({"--imu", "0,1", "--imu-files"});
+    // Terminal controls in an attribute, a FIFO (a store that never
+    // returns), a directory and a link to root's file where attributes
+    // should be, and a device directory that is a link.
+    sim::writeFile(attribute(0, "accel_range"), "\x1b]0;owned\x07\x9b" "2J\xe2\x80\xae" "x\\n\n");
+    ASSERT_EQ(unlink(attribute(0, "gyro_range").c_str()), 0);
+    ASSERT_EQ(mkfifo(attribute(0, "gyro_range").c_str(), 0666), 0);
+    ASSERT_EQ(unlink(attribute(0, "timer_control").c_str()), 0);
+    ASSERT_EQ(mkdir(attribute(0, "timer_control").c_str(), 0755), 0);
+    sim::writeFile("/run/simboard/root_only", "77\n", 0600);
+    ASSERT_EQ(unlink(attribute(0, "accel_frequency").c_str()), 0);
+    ASSERT_EQ(symlink("/run/simboard/root_only", attribute(0, "accel_frequency").c_str()), 0);
+    ASSERT_EQ(system("mkdir /tmp/linked && echo 5 > /tmp/linked/timer_control && "
+                     "ln -s /tmp/linked /sys/devices/virtual/bmi_spsc/spsc_bmi3"),
+              0);
+
+    const sim::Result table = imuCtl({"status"});
+    EXPECT_EQ(table.status, 0);
+    const std::vector<std::string> rows = sim::lines(table.out);
+    ASSERT_EQ(rows.size(), 4u) << table.out;
+    EXPECT_EQ(rows[1],
+              "0        \\x1b]0;owned\\x07\\x9b2J\\xe2\\x80\\xaex\\\\n                -                -"
+              "              100                -");
+    EXPECT_EQ(rows[3], "3                       -                -                -                -                -");
+    const sim::Result json = imuCtl({"status", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("{\"device\": 3, \"accel_range\": null, \"gyro_range\": null, \"accel_frequency\": null, "
+                            "\"gyro_frequency\": null, \"timer_control\": null}"),
+              std::string::npos)
+        << json.out;
+}
+
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
     sim::Board board({"--loaded", "none"});
     // No socket at all, then one left behind by a daemon that stopped: both

@@ -3,6 +3,8 @@
 // the socket server's handling of odd, failing, many and idle clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -109,7 +111,7 @@ TEST_F(ImuDaemon, CommandGrammar) {
                timer(2, "2147483647\n")},
               // Trailing text; a search anywhere in the text; any white space.
               {"set timer 0 1 2", "OK\n", "", "", timer(0, "1\n")},
-              {"set timer 0 1abc", "OK\n", "", "", timer(0, "1\n")},
+              {"set timer 0 1;x", "OK\n", "", "", timer(0, "1\n")},
               {"reset timer 0 6", "OK\n", "", "", timer(0, "6\n")},
               {"please set timer 0 6 now", "OK\n", "", "", timer(0, "6\n")},
               {"set set control 2 6", "OK\n", controlLine(2, 6), "", timer(2, "6\n")},
@@ -125,7 +127,20 @@ TEST_F(ImuDaemon, CommandGrammar) {
               {"set Timer\t0 1\n", "ERR\n", "", invalidLines("set Timer\\t0 1"), {}},
               {"x\n[IMU_Daemon] Listening on /forged\r\x1b[0m\x7f\x01 \xc3\xa9", "ERR\n", "",
                invalidLines("x\\n[IMU_Daemon] Listening on /forged\\r\\x1b[0m\\x7f\\x01 \xc3\xa9"), {}},
+              // C1 controls raw and UTF-8 encoded, bidirectional overrides and
+              // isolates, bytes that are not UTF-8, and the backslash itself.
+              {"x \x9b" "2J \xc2\x9b" "2J \xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6\xe2\x81\xa9 \xff \\n",
+               "ERR\n", "",
+               invalidLines("x \\x9b2J \\xc2\\x9b2J \\xe2\\x80\\xaeevil\\xe2\\x80\\xac "
+                            "\\xe2\\x81\\xa6\\xe2\\x81\\xa9 \\xff \\\\n"),
+               {}},
               invalid("set timer 0 -1"),
+              // A value that goes on as a number or a word: nothing written.
+              invalid("set bmifreq 0 1e3"),
+              invalid("set bmifreq 0 1,600"),
+              invalid("set bmifreq 0 400.9"),
+              invalid("set timer 0 0x1"),
+              invalid("set timer 0 1abc"),
               invalid("set timer 0x 1"),
               invalid("set bogus 2 9"),
               invalid("set control 2"),
@@ -282,6 +297,33 @@ TEST_F(ImuDaemon, ReplyIsNotLostToBytesSentAfterTheCommand) {
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 }
 
+TEST_F(ImuDaemon, ShowsTheEndOfTheReplyAtOnceToAClientStillWriting) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    // Bytes after the command, and more to come.
+    ASSERT_TRUE(sendAll(fd, "set control 0 5\nextra"));
+    std::string received;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ASSERT_TRUE(sendAll(fd, "more")) << "write " << i << ": " << std::strerror(errno);
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 5) != 1) continue;
+        char buffer[16];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        ended = n == 0;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, "OK\n");
+    ASSERT_TRUE(ended) << "no end of the reply";
+    // The end came while the daemon still reads what the client sends (it
+    // shut its side down first): the client's next write still succeeds.
+    // Had the end come with the close, that write would fail.
+    EXPECT_TRUE(sendAll(fd, "more")) << std::strerror(errno);
+    close(fd);
+}
+
 TEST_F(ImuDaemon, SocketFileIsOpenToEveryone) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
     // The mode must not depend on the umask the daemon was started with.
@@ -320,7 +362,7 @@ TEST_F(ImuDaemon, FailsWithStatusOneWhenTheSocketCannotBeSetUp) {
     ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
     // Not serving is a failure, which the service manager answers with a restart.
     EXPECT_EQ(daemon_->wait(), 1);
-    EXPECT_EQ(sim::readFile(kErr), "mkdtemp: Read-only file system\n");
+    EXPECT_EQ(sim::readFile(kErr), "bind: Read-only file system\n");
     const std::string out = sim::readFile(kOut);
     EXPECT_NE(out.find("### [TRACE] Initialization complete\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Listening"), std::string::npos) << out;

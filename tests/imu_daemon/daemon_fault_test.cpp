@@ -2,6 +2,10 @@
 // board. Every loop here is bounded in count, and every wait in time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -63,6 +67,21 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
     }
 }
 
+// Runs `body` in a child process as the ordinary account `uid`; its result
+// becomes the exit status, which this returns.
+template <typename Body>
+int runAs(uid_t uid, Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) {
     board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
     for (const char* name : kAttributes) chmod(attribute(0, name).c_str(), 0666);
@@ -84,24 +103,100 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     }
     ASSERT_TRUE(eventually([&] { return threadCount(pid()) == kTasks; })) << threadCount(pid());
 
-    // No thread can be had for these: each is closed without a reply.
-    // The close may come before the request is even sent.
-    for (int i = 0; i < 3; ++i) {
-        const int fd = connectClient();
-        ASSERT_GE(fd, 0);
-        const std::string request = "set control 0 3";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-            EXPECT_EQ(errno, EPIPE);
-        }
-        EXPECT_EQ(converse(fd, ""), "") << i;
-        close(fd);
-    }
+    // No thread can be had for these: each is closed without a reply. They
+    // come from an ordinary account, whose share counts them: more of them
+    // than its share, so that a share not given back shuts it out below.
+    constexpr uid_t kClient = 54322;
+    constexpr int kRefused = 40;
+    EXPECT_EQ(runAs(kClient,
+                    [] {
+                        for (int i = 0; i < kRefused; ++i) {
+                            const int fd = tryConnect(kTimeoutMs);
+                            if (fd < 0) return 1;
+                            // The close may come before the request is even sent.
+                            (void)send(fd, "set control 0 3", 15, MSG_NOSIGNAL);
+                            char byte;
+                            const ssize_t n = recv(fd, &byte, 1, 0);
+                            close(fd);
+                            if (n > 0) return 2;                                  // answered after all
+                            if (n < 0 && errno != ECONNRESET) return 3;           // not closed in time
+                        }
+                        return 0;
+                    }),
+              0);
     ASSERT_FALSE(hasExited(pid()));
 
     for (int fd : idle) close(fd);
     waitForIdle();
-    EXPECT_EQ(request("set control 0 4"), "OK\n");
+    // The same account is served again: every refusal gave its share back.
+    EXPECT_EQ(runAs(kClient,
+                    [] {
+                        const int fd = tryConnect(kTimeoutMs);
+                        if (fd < 0) return 1;
+                        const bool ok = sendAll(fd, "set control 0 4\n") && [&] {
+                            char reply[8] = {};
+                            return recv(fd, reply, sizeof reply - 1, 0) == 3 && std::string(reply) == "OK\n";
+                        }();
+                        close(fd);
+                        return ok ? 0 : 2;
+                    }),
+              0);
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "4\n");
+}
+
+TEST_F(ImuDaemon, RepliesWhileTheLogReaderIsStalled) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
+    // Standard output and error share one reader, as under the journal;
+    // it reads up to the listening line and then stops reading.
+    const std::string journal = "/run/simboard/journal.fifo";
+    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    const int reader = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The default 64 KiB: the flood below fills it more than twice over.
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 65536), 65536);
+    daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, journal, journal);
+    std::string read;
+    auto drain = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<size_t>(n));
+    };
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return read.find(kListening) != std::string::npos;
+    })) << read << " exited: " << hasExited(pid());
+
+    // An account floods invalid commands, each echoed on standard error.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string reply = request("hello " + std::to_string(i));
+        ASSERT_EQ(reply, "ERR\n") << "request " << i << " while the log reader is stalled";
+    }
+    const auto asked = Clock::now();
+    EXPECT_EQ(request("set control 0 5\n"), "OK\n");
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
+
+    // The reader drains: the next line is preceded by the count of those
+    // dropped, and every line that got through is whole.
+    read.clear();
+    drain();
+    EXPECT_EQ(request("set control 0 6\n"), "OK\n");
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return read.find(controlLine(0, 6)) != std::string::npos;
+    })) << read;
+    const std::vector<std::string> lines = sim::lines(read);
+    ASSERT_GE(lines.size(), 2u) << read;
+    const std::string& report = lines[lines.size() - 2];
+    unsigned long dropped = 0;
+    char tail[64] = {};
+    ASSERT_EQ(std::sscanf(report.c_str(), "imu_daemon: %lu log lines dropped%63s", &dropped, tail), 1) << report;
+    EXPECT_GT(dropped, 0u);
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        const bool whole = lines[i].rfind("Invalid command: hello ", 0) == 0 || lines[i] + "\n" == kUsage ||
+                           lines[i] + "\n" == controlLine(0, 5);
+        EXPECT_TRUE(whole) << lines[i];
+    }
+    close(reader);
 }
 
 TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {

@@ -39,6 +39,35 @@ constexpr char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_nu
 // Bound on every wait for the daemon; a hung daemon fails the test.
 constexpr int kTimeoutMs = 5000;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVA_TEST_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define KOVA_TEST_ASAN 1
+#endif
+#endif
+#ifdef __SANITIZE_THREAD__
+#define KOVA_TEST_TSAN 1
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#define KOVA_TEST_ASAN 1
+#endif
+// A sanitizer build runs the daemon several times slower: latency bounds
+// are scaled by this much, so that they still only catch a daemon that
+// makes root wait behind others.
+#if defined(KOVA_TEST_TSAN) || defined(KOVA_TEST_ASAN)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+// The thread sanitizer's runtime keeps a file of its own open in /tmp.
+#ifdef KOVA_TEST_TSAN
+constexpr int kRuntimeFilesInTmp = 1;
+#else
+constexpr int kRuntimeFilesInTmp = 0;
+#endif
+
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency",
                                    "gyro_frequency", "timer_control"};
 
@@ -251,12 +280,13 @@ protected:
         ASSERT_TRUE(listening) << "stdout:\n"
                                << sim::readFile(kOut) << "stderr:\n"
                                << sim::readFile(kErr);
-        // A first connection, closed unanswered, lets the runtime start the
-        // threads it keeps (ThreadSanitizer keeps one); what remains once it
-        // is served is the idle thread count.
+        // A first connection, served by a thread of its own and closed
+        // unanswered (a blank request), lets the runtime start the threads it
+        // keeps (ThreadSanitizer keeps one); what remains once it is served
+        // is the idle thread count.
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(converse(fd, ""), "");
+        EXPECT_EQ(converse(fd, " \n"), "");
         close(fd);
         idleThreads_ = settledThreadCount();
     }

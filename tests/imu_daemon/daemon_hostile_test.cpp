@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "imu_daemon/daemon_fixture.h"
 
@@ -90,33 +91,167 @@ TEST_F(ImuDaemon, AnImpostorNeverHoldsTheSocketPath) {
     waitForExit(impostor);
 }
 
-TEST_F(ImuDaemon, FailsVisiblyWhenADirectoryHoldsTheSocketPath) {
-    board_.emplace(std::vector<std::string>{"--imu", "0"});
-    // Made while no daemon runs; rename cannot replace a directory.
-    ASSERT_EQ(waitForExit(startAsIntruder([] { return mkdir(kSocket, 0755) == 0 ? 0 : 1; })), 0);
-    daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr);
-    ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
-    EXPECT_EQ(daemon_->wait(), 1);
-    EXPECT_EQ(sim::readFile(kErr), "rename: Is a directory\n");
-    // Nothing of the attempt is left in /tmp beside the directory (the
-    // board may keep a checkout or build tree there: those are not ours).
-    std::vector<std::string> left;
+// The entries of /tmp whose names begin with `prefix`.
+std::vector<std::string> tmpEntries(const std::string& prefix) {
+    std::vector<std::string> found;
     DIR* tmp = opendir("/tmp");
-    ASSERT_NE(tmp, nullptr);
+    if (tmp == nullptr) return found;
     while (const dirent* entry = readdir(tmp)) {
-        if (std::string(entry->d_name).rfind("imu_daemon", 0) == 0) left.push_back(entry->d_name);
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(std::string("/tmp/") + entry->d_name);
     }
     closedir(tmp);
-    EXPECT_EQ(left, std::vector<std::string>{"imu_daemon.sock"});
+    return found;
+}
+
+TEST_F(ImuDaemon, TakesTheSocketPathBackFromWhateverAnotherAccountLeftThere) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
+    // A file of root's that a symbolic link at the path points to.
+    sim::writeFile("/run/simboard/root_only", "secret\n", 0600);
+    struct Squat {
+        const char* what;
+        int (*make)();
+        bool directory;
+    };
+    const Squat squats[] = {
+        {"an empty directory", [] { return mkdir(kSocket, 0755); }, true},
+        {"a directory with contents",
+         [] {
+             if (mkdir(kSocket, 0700) != 0 || mkdir("/tmp/imu_daemon.sock/sub", 0700) != 0) return 1;
+             const int fd = open("/tmp/imu_daemon.sock/sub/kept", O_WRONLY | O_CREAT | O_EXCL, 0600);
+             if (fd < 0 || write(fd, "kept\n", 5) != 5) return 1;
+             return close(fd);
+         },
+         true},
+        {"a file", [] {
+             const int fd = open(kSocket, O_WRONLY | O_CREAT | O_EXCL, 0600);
+             return fd < 0 ? 1 : close(fd);
+         },
+         false},
+        {"a symbolic link", [] { return symlink("/run/simboard/root_only", kSocket); }, false},
+        {"a FIFO", [] { return mkfifo(kSocket, 0600); }, false},
+    };
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        // The path is free, as after a boot: another account takes it first.
+        unlink(kSocket);
+        const auto make = squat.make;
+        ASSERT_EQ(waitForExit(startAsIntruder([make] { return make() == 0 ? 0 : 1; })), 0);
+        struct stat squatted {};
+        ASSERT_EQ(lstat(kSocket, &squatted), 0);
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        const int fd = connectClient();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(peerOf(fd).pid, pid());
+        EXPECT_EQ(converse(fd, "set control 0 7\n"), "OK\n");
+        close(fd);
+        struct stat socketFile {};
+        ASSERT_EQ(lstat(kSocket, &socketFile), 0);
+        EXPECT_TRUE(S_ISSOCK(socketFile.st_mode));
+        EXPECT_EQ(socketFile.st_mode & 07777, 0666u);
+
+        const std::vector<std::string> moved = tmpEntries("imu_daemon.sock.moved-");
+        if (squat.directory) {
+            // Moved aside whole, under a name that says so on standard error.
+            ASSERT_EQ(moved.size(), 1u);
+            struct stat aside {};
+            ASSERT_EQ(lstat(moved[0].c_str(), &aside), 0);
+            EXPECT_EQ(aside.st_ino, squatted.st_ino);
+            EXPECT_EQ(aside.st_uid, kIntruder);
+            EXPECT_EQ(sim::readFile(kErr), "imu_daemon: a directory was in the way at /tmp/imu_daemon.sock; moved it to " +
+                                               moved[0] + "\n");
+            if (std::string(squat.what) == "a directory with contents") {
+                EXPECT_EQ(sim::readFile(moved[0] + "/sub/kept"), "kept\n");
+            }
+            ASSERT_EQ(std::system(("rm -rf " + moved[0]).c_str()), 0);
+        } else {
+            EXPECT_TRUE(moved.empty());
+            EXPECT_EQ(sim::readFile(kErr), "");
+        }
+        EXPECT_EQ(sim::readFile("/run/simboard/root_only"), "secret\n");
+        // No temporary name is left behind.
+        EXPECT_EQ(tmpEntries("imu_daemon.sock.new-"), std::vector<std::string>{});
+        EXPECT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
+    }
+}
+
+TEST_F(ImuDaemon, ComesBackByItselfOnceTmpHasAFreeInodeAgain) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
+    // A small /tmp of its own, so that it can be filled.
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,nr_inodes=64"), 0) << std::strerror(errno);
+    // A daemon that was killed left its socket behind.
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
+    struct stat stale {};
+    ASSERT_EQ(lstat(kSocket, &stale), 0);
+    ASSERT_TRUE(S_ISSOCK(stale.st_mode));
+
+    // Another account uses up every inode of /tmp.
+    ASSERT_EQ(waitForExit(startAsIntruder([] {
+                  for (int i = 0;; ++i) {
+                      const int fd = open(("/tmp/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+                      if (fd < 0) return errno == ENOSPC ? 0 : 1;
+                      close(fd);
+                  }
+              })),
+              0);
+
+    // The service manager's part: start again RestartSec after each failed
+    // start, with no limit on how often. Part way through, an inode is freed.
+    constexpr auto kRestartSec = std::chrono::milliseconds(500);
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    std::optional<Clock::time_point> freed;
+    int failed = 0;
+    bool listening = false;
+    while (!listening && Clock::now() < giveUp) {
+        unlink(kOut);
+        unlink(kErr);
+        daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr);
+        ASSERT_TRUE(eventually([&] {
+            return sim::readFile(kOut).find(kListening) != std::string::npos || hasExited(pid());
+        }));
+        listening = !hasExited(pid());
+        if (listening) break;
+        EXPECT_EQ(daemon_->wait(), 1);
+        EXPECT_EQ(sim::readFile(kErr), "bind: No space left on device\n");
+        // The failed start left root's socket alone.
+        struct stat now {};
+        ASSERT_EQ(lstat(kSocket, &now), 0) << "the socket file was removed";
+        EXPECT_EQ(now.st_ino, stale.st_ino);
+        if (++failed == 3) {
+            // One inode: the daemon's socket needs no more.
+            for (int i = 0; i <= kRuntimeFilesInTmp; ++i) {
+                ASSERT_EQ(unlink(("/tmp/filler" + std::to_string(i)).c_str()), 0);
+            }
+            freed = Clock::now();
+        }
+        std::this_thread::sleep_for(kRestartSec);
+    }
+    ASSERT_TRUE(listening) << "not serving 30 s after the start";
+    ASSERT_TRUE(freed.has_value());
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *freed);
+    std::printf("serving %lld ms after an inode of /tmp was freed\n", static_cast<long long>(after.count()));
+    EXPECT_LT(after, std::chrono::seconds(5));
+    const int fd = connectClient();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peerOf(fd).pid, pid());
+    EXPECT_EQ(converse(fd, "set control 0 4\n"), "OK\n");
+    close(fd);
 }
 
 TEST_F(ImuDaemon, ASecondDaemonLeavesTheFirstServing) {
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
     sim::writeDeviceState(attribute(0, "accel_range"), kUntouched);
-    const sim::Result second = sim::run({IMU_DAEMON_BIN});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "imu_daemon: another imu_daemon is running (lock /run/imu_daemon/lock is held)\n");
-    EXPECT_EQ(second.out, "");
+    const std::string secondOut = "/run/simboard/second.out", secondErr = "/run/simboard/second.err";
+    sim::Background second({IMU_DAEMON_BIN}, secondOut, secondErr);
+    // A lock that does not hold (shared, or none) lets the second daemon
+    // serve for ever: that must fail here, at once, rather than at the
+    // test's timeout.
+    ASSERT_TRUE(eventually([&] { return hasExited(second.pid()); }))
+        << "the second daemon still runs after " << kTimeoutMs << " ms: the instance lock did not stop it";
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(sim::readFile(secondErr), "imu_daemon: another imu_daemon is running (lock /run/imu_daemon/lock is held)\n");
+    EXPECT_EQ(sim::readFile(secondOut), "");
     // It configured nothing: the first daemon's devices are left alone.
     EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), kUntouched);
 
@@ -139,19 +274,27 @@ TEST_F(ImuDaemon, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
         close(fd);
     }
     // Trickling the digits of a value, each within the short wait for the
-    // rest of a value, does not move the deadline: no reply, nothing written.
+    // rest of a value, does not move the deadline: the connection ends at
+    // the deadline, and nothing is written. The value is too large from the
+    // first byte on, so that a machine too loaded to keep within the short
+    // wait makes the daemon answer ERR early, never write a number.
     {
         sim::writeDeviceState(attribute(0, "accel_frequency"), kUntouched);
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
+        const auto connected = Clock::now();
         std::thread trickle([fd] {
-            if (!sendAll(fd, "set bmifreq 0 1")) return;
-            for (int i = 0; i < 240; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (!sendAll(fd, "set bmifreq 0 1000000000000")) return;
+            for (int i = 0; i < 230; ++i) {
+                // 25 ms apart: the trickle would last 5.75 s.
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
                 if (!sendAll(fd, "0")) return;
             }
         });
-        EXPECT_EQ(receiveAll(fd), "");
+        const std::string reply = receiveAll(fd);
+        const auto ended = Clock::now() - connected;
+        EXPECT_TRUE(reply.empty() || reply == "ERR\n") << reply;
+        EXPECT_LT(ended, std::chrono::milliseconds(4500)) << "the trickle moved the deadline";
         shutdown(fd, SHUT_RDWR);
         trickle.join();
         close(fd);
@@ -203,12 +346,12 @@ TEST_F(ImuDaemon, IdleConnectionsOfOneAccountCannotLockOthersOut) {
     // Only its share of connections has a thread.
     EXPECT_LE(threadCount(pid()), idleThreads_ + 32);
 
-    // Root is served at once, and root's own idle connections are not capped.
+    // Root is served at once (the figure is in the benchmarks; this bound
+    // only catches a root that waits behind the flood), and root's own idle
+    // connections are not capped.
     const auto asked = Clock::now();
     EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
-    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
-    std::printf("root's set timer under %d idle connections: %lld us\n", kAttempts,
-                static_cast<long long>(latency.count()));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
     std::vector<int> rootIdle;
     for (int i = 0; i < 40; ++i) {
         rootIdle.push_back(connectClient());
@@ -231,6 +374,68 @@ TEST_F(ImuDaemon, IdleConnectionsOfOneAccountCannotLockOthersOut) {
     close(report[0]);
     close(go[1]);
     EXPECT_EQ(request("set control 0 2\n"), "OK\n");
+}
+
+TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
+    // As one person with a range of subordinate uids: 20 accounts, each
+    // holding 64 connections without a word.
+    constexpr int kAccounts = 20, kEach = 64;
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
+    int report[2], go[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> accounts;
+    for (int a = 0; a < kAccounts; ++a) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uid_t uid = kIntruder + 1 + static_cast<uid_t>(a);
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+            std::vector<int> held;
+            for (int i = 0; i < kEach; ++i) {
+                const int fd = tryConnect(5000);
+                if (fd >= 0) held.push_back(fd);
+            }
+            const char done = static_cast<char>(held.size());
+            if (write(report[1], &done, 1) != 1) _exit(1);
+            char byte;
+            _exit(read(go[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        accounts.push_back(child);
+    }
+    close(report[1]);
+    close(go[0]);
+    for (int a = 0; a < kAccounts; ++a) {
+        char made = 0;
+        pollfd reported = {report[0], POLLIN, 0};
+        ASSERT_EQ(poll(&reported, 1, 30000), 1) << "an account did not finish connecting";
+        ASSERT_EQ(read(report[0], &made, 1), 1);
+        EXPECT_EQ(made, kEach);
+    }
+    // Every connection is made; those admitted wait for their 3 s deadline.
+    // Only the shares of all accounts together have threads.
+    constexpr int kAllAccounts = 256;
+    // Watched for a second, while the daemon accepts the queue; the first
+    // admitted ones end at 3 s.
+    int most = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
+        most = std::max(most, threadCount(pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(most, idleThreads_ + kAllAccounts + 2);
+    EXPECT_GE(most, idleThreads_ + kAllAccounts / 2) << "the flood did not take hold";
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
+    const auto latency = Clock::now() - asked;
+    EXPECT_LT(latency, std::chrono::milliseconds(100) * kSlowdown);
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
+
+    ASSERT_EQ(write(go[1], std::string(kAccounts, 'g').data(), kAccounts), kAccounts);
+    for (pid_t account : accounts) EXPECT_EQ(waitForExit(account), 0);
+    close(report[0]);
+    close(go[1]);
+    waitForIdle();
 }
 
 }  // namespace

@@ -42,10 +42,29 @@ TEST(ParseCommand, Grammar) {
         {"set timer 0 007", TIMER, 0, 7},
         {"set control 007 1", CONTROL, 7, 1},
         {"set control 00000000000000000002 0000000000002147483647", CONTROL, 2, 2147483647},
-        // Trailing text after the value is ignored.
+        // Text after the value is ignored once white space, the end or a
+        // character that cannot belong to a number follows the digits.
         {"set timer 0 1 2", TIMER, 0, 1},
-        {"set timer 0 1abc", TIMER, 0, 1},
         {"set timer 0 1\nset control 5 6", TIMER, 0, 1},
+        {"set timer 0 1;", TIMER, 0, 1},
+        {"set timer 0 1-2", TIMER, 0, 1},
+        {"set timer 0 1\"", TIMER, 0, 1},
+        {"set timer 0 1\x01", TIMER, 0, 1},
+        {"set timer 0 1\xc3\xa9", TIMER, 0, 1},
+        // A value that goes on as a word, an exponent, a fraction, a grouped
+        // or a hex number is not its leading digits: no command at all, and
+        // a later occurrence is not looked for.
+        {"set timer 0 1abc", INVALID, 0, 0},
+        {"set bmifreq 0 1e3", INVALID, 0, 0},
+        {"set bmifreq 0 1E3", INVALID, 0, 0},
+        {"set bmifreq 0 1,600", INVALID, 0, 0},
+        {"set bmifreq 0 400.9", INVALID, 0, 0},
+        {"set bmifreq 0 400.", INVALID, 0, 0},
+        {"set timer 0 0x1", INVALID, 0, 0},
+        {"set timer 0 1_000", INVALID, 0, 0},
+        {"set timer 0 1Z", INVALID, 0, 0},
+        {"set bogus 3 4x", INVALID, 0, 0},
+        {"set timer 0 1x set timer 0 2", INVALID, 0, 0},
         // A search, not a whole-text match.
         {"reset timer 0 1", TIMER, 0, 1},
         {"please set timer 0 1 now", TIMER, 0, 1},

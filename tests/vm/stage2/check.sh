@@ -109,6 +109,18 @@ serving
 check_eq "daemon started over another user's file at the socket path" "socket root 666; OK/0" \
   "$(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0)"
 
+# A directory another user made at the socket path is moved aside, contents
+# and all; the unit is Type=notify, so the socket serves as soon as
+# `systemctl start` returns (no wait here).
+systemctl stop imu_daemon
+rm -f /tmp/imu_daemon.sock
+mkdir /tmp/imu_daemon.sock && echo kept >/tmp/imu_daemon.sock/kept && chown -R 65534:65534 /tmp/imu_daemon.sock
+systemctl start imu_daemon
+check_eq "daemon started over another user's directory: serving at once, the directory moved aside" \
+  "socket; OK/0; kept" \
+  "$(stat -c '%F' /tmp/imu_daemon.sock); $(ctl control 0 0); $(cat /tmp/imu_daemon.sock.moved-*/kept 2>&1)"
+rm -rf /tmp/imu_daemon.sock.moved-*
+
 # ---- the loader again while the daemon runs, a timer on ----
 ctl timer 1 1 >/dev/null
 mark restart-loader

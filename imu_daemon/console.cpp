@@ -1,0 +1,78 @@
+#include "imu_daemon/console.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace console {
+namespace {
+
+class Stream {
+public:
+    explicit Stream(int fd) : fd_(fd) {
+        struct stat info {};
+        socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+
+    void line(const std::string& text) {
+        const std::string bytes = text + "\n";
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (dropped_ > 0) {
+            if (!writeNow("imu_daemon: " + std::to_string(dropped_) + " log lines dropped\n")) {
+                ++dropped_;
+                return;
+            }
+            dropped_ = 0;
+        }
+        if (!writeNow(bytes)) ++dropped_;
+    }
+
+private:
+    // One write that does not block. For a socket (the journal's stream)
+    // the send itself says so; for a pipe or a terminal, room is asked for
+    // first: a pipe that polls writable has a free page, which takes any
+    // line of ours whole (at most a few hundred bytes, under PIPE_BUF). The
+    // lock keeps another thread from taking that room in between. A
+    // regular file always polls writable.
+    bool writeNow(const std::string& bytes) {
+        ssize_t n;
+        if (socket_) {
+            do {
+                n = send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+        } else {
+            pollfd room = {fd_, POLLOUT, 0};
+            if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return false;
+            do {
+                n = write(fd_, bytes.data(), bytes.size());
+            } while (n < 0 && errno == EINTR);
+        }
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+
+    int fd_;
+    bool socket_ = false;
+    std::mutex mutex_;
+    unsigned long dropped_ = 0;
+};
+
+Stream& standardOutput() {
+    static Stream stream(STDOUT_FILENO);
+    return stream;
+}
+
+Stream& standardError() {
+    static Stream stream(STDERR_FILENO);
+    return stream;
+}
+
+}  // namespace
+
+void out(const std::string& line) { standardOutput().line(line); }
+void err(const std::string& line) { standardError().line(line); }
+
+}  // namespace console

@@ -1,0 +1,141 @@
+// imu_daemon on a board that is not what it should be: attributes that are
+// FIFOs (a store that never returns), directories, or symbolic links into
+// another account's files. The daemon must start, answer and never write
+// anywhere but a regular file reached without a link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "imu_daemon/daemon_fixture.h"
+
+namespace {
+
+using namespace daemon_test;
+
+constexpr uid_t kUser = 54321;
+constexpr char kVictim[] = "/run/simboard/root_only";
+// Attributes as plain files, with no driver behind them, so that each test
+// can put what a hostile board holds where an attribute should be.
+constexpr char kPlainFiles[] = "--imu-files";
+
+void replaceWithFifo(const std::string& path) {
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+}
+
+void replaceWithDirectory(const std::string& path) {
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+TEST_F(ImuDaemon, StartsPastAFifoAttributeAndAnswersForIt) {
+    board_.emplace(std::vector<std::string>{"--imu", "0,2", kPlainFiles});
+    // Opening a FIFO for writing waits for a reader that never comes.
+    ASSERT_NO_FATAL_FAILURE(replaceWithFifo(attribute(0, "accel_range")));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(sim::readFile(attribute(0, "gyro_range")), "1\n");
+    EXPECT_EQ(sim::readFile(attribute(2, "accel_range")), "2\n");
+
+    // At a command: skipped like an attribute that cannot be opened, for the
+    // write and for the timer's read-back.
+    ASSERT_NO_FATAL_FAILURE(replaceWithFifo(attribute(0, "timer_control")));
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(request("set control 0 3\n"), "ERR\n");
+        EXPECT_EQ(request("set timer 0 3\n"), "ERR\n");
+    }
+    // No connection thread is left hanging on it.
+    waitForIdle();
+    EXPECT_EQ(request("set control 2 3\n"), "OK\n");
+}
+
+TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kPlainFiles});
+    sim::writeFile(kVictim, "secret\n", 0600);
+    // A device directory that is a link into another account's directory,
+    // whose entries are links to root's file.
+    const std::string userDirectory = "/tmp/user_device";
+    ASSERT_EQ(mkdir(userDirectory.c_str(), 0777), 0);
+    ASSERT_EQ(chown(userDirectory.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(symlink(kVictim, (userDirectory + "/accel_frequency").c_str()), 0);
+    ASSERT_EQ(lchown((userDirectory + "/accel_frequency").c_str(), kUser, kUser), 0);
+    sim::writeFile(userDirectory + "/timer_control", "user\n", 0666);
+    ASSERT_EQ(chown((userDirectory + "/timer_control").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(symlink(userDirectory.c_str(), "/sys/devices/virtual/bmi_spsc/spsc_bmi5"), 0);
+    // And an attribute of a real device that is such a link, and one that
+    // is missing.
+    ASSERT_EQ(unlink(attribute(0, "gyro_range").c_str()), 0);
+    ASSERT_EQ(symlink(kVictim, attribute(0, "gyro_range").c_str()), 0);
+    ASSERT_EQ(unlink(attribute(0, "gyro_frequency").c_str()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(request("set bmifreq 5 400\n"), "ERR\n");
+    EXPECT_EQ(request("set timer 5 400\n"), "ERR\n");
+    EXPECT_EQ(request("set control 5 400\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(userDirectory + "/timer_control"), "user\n");
+    EXPECT_EQ(request("set startup 0 1\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(kVictim), "secret\n");
+    // Start-up and the commands created nothing in the account's directory.
+    DIR* dir = opendir(userDirectory.c_str());
+    ASSERT_NE(dir, nullptr);
+    std::multiset<std::string> entries;
+    while (const dirent* entry = readdir(dir)) entries.insert(entry->d_name);
+    closedir(dir);
+    EXPECT_EQ(entries, (std::multiset<std::string>{".", "..", "accel_frequency", "timer_control"}));
+    struct stat missing {};
+    EXPECT_NE(lstat(attribute(0, "gyro_frequency").c_str(), &missing), 0) << "an attribute was created";
+    // The real device's other attributes are still written.
+    EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), "2\n");
+    EXPECT_EQ(request("set control 0 9\n"), "OK\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "9\n");
+
+    // A device that does not exist gets no files either.
+    EXPECT_EQ(request("set control 9 1\n"), "ERR\n");
+    struct stat info {};
+    EXPECT_NE(lstat("/sys/devices/virtual/bmi_spsc/spsc_bmi9", &info), 0);
+}
+
+TEST_F(ImuDaemon, AnAttributeThatIsNotARegularFileIsSkipped) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kPlainFiles});
+    ASSERT_NO_FATAL_FAILURE(replaceWithDirectory(attribute(0, "accel_range")));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(sim::readFile(attribute(0, "gyro_range")), "1\n");
+    ASSERT_NO_FATAL_FAILURE(replaceWithDirectory(attribute(0, "timer_control")));
+    EXPECT_EQ(request("set control 0 1\n"), "ERR\n");
+    EXPECT_EQ(request("set timer 0 1\n"), "ERR\n");
+    EXPECT_EQ(request("set bmifreq 0 50\n"), "OK\n");
+    // A device node takes any write: it is no attribute all the same.
+    ASSERT_NO_FATAL_FAILURE(bindMount("/dev/null", attribute(0, "accel_frequency")));
+    EXPECT_EQ(request("set bmifreq 0 60\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "gyro_frequency")), "60\n");
+}
+
+TEST_F(ImuDaemon, TellsTheServiceManagerItIsReadyOnlyOnceItListens) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kPlainFiles});
+    const std::string notifyPath = "/run/simboard/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr,
+                    std::vector<std::string>{"NOTIFY_SOCKET=" + notifyPath});
+    pollfd message = {notify, POLLIN, 0};
+    ASSERT_EQ(poll(&message, 1, kTimeoutMs), 1) << "no message to the service manager";
+    char text[256] = {};
+    ASSERT_GT(recv(notify, text, sizeof text - 1, 0), 0);
+    EXPECT_STREQ(text, "READY=1");
+    // By then the socket takes commands.
+    EXPECT_NE(sim::readFile(kOut).find(kListening), std::string::npos);
+    const int fd = tryConnect(kTimeoutMs);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(converse(fd, "set control 0 2\n"), "OK\n");
+    close(fd);
+    close(notify);
+}
+
+}  // namespace
