@@ -99,6 +99,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/doc/imu-control.md
   ${PROJECT_SOURCE_DIR}/doc/reliability.md
   ${PROJECT_SOURCE_DIR}/doc/testing.md
+  ${PROJECT_SOURCE_DIR}/doc/real-kernel.md
+  ${PROJECT_SOURCE_DIR}/doc/benchmarks.md
   ${PROJECT_SOURCE_DIR}/doc/design.md
   DESTINATION ${KOVA_DOC_DIR}/doc)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
