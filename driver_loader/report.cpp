@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/terminal_text.h"
 #include "common/unique_fd.h"
 #include "driver_loader/judgement.h"
 
@@ -96,22 +97,6 @@ int64_t number(const std::string& text) { return std::strtoll(text.c_str(), null
 
 bool isFailure(const StepRecord& step) {
     return step.result == judgement::kFailed || step.result == judgement::kRunning;
-}
-
-// Printable on a terminal: control characters (a hook's colour codes, say)
-// shown escaped instead of sent to it.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // A JSON string: escaped, and valid UTF-8 whatever a command wrote (a byte
@@ -346,7 +331,7 @@ void printTable(std::ostream& out, const Report& report) {
     std::tm local{};
     char stamp[64] = "?";
     if (localtime_r(&started, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    out << "Last bring-up: " << stamp << " (local time), driver_loader " << printable(report.version)
+    out << "Last bring-up: " << stamp << " (local time), driver_loader " << kova::escapeForTerminal(report.version)
         << (report.uid == 0 ? ", as root" : ", as uid " + std::to_string(report.uid))
         << (report.finished ? "" : ", did not finish") << "\n";
     char row[160];
@@ -356,14 +341,14 @@ void printTable(std::ostream& out, const Report& report) {
     for (size_t i = 0; i < report.steps.size(); ++i) {
         const StepRecord& step = report.steps[i];
         const std::string result = step.result == judgement::kFailed ? "FAILED" : step.result;
-        std::snprintf(row, sizeof row, "%3zu  %-10s  %-9s  %10s  %-13s  ", i + 1, printable(result).c_str(),
-                      printable(step.status).c_str(), milliseconds(step.micros).c_str(), printable(step.kind).c_str());
-        out << row << printable(step.ran);
-        if (!step.note.empty()) out << " (" << printable(step.note) << ")";
+        std::snprintf(row, sizeof row, "%3zu  %-10s  %-9s  %10s  %-13s  ", i + 1, kova::escapeForTerminal(result).c_str(),
+                      kova::escapeForTerminal(step.status).c_str(), milliseconds(step.micros).c_str(), kova::escapeForTerminal(step.kind).c_str());
+        out << row << kova::escapeForTerminal(step.ran);
+        if (!step.note.empty()) out << " (" << kova::escapeForTerminal(step.note) << ")";
         out << "\n";
-        for (const std::string& line : step.output) out << "       | " << printable(line) << "\n";
+        for (const std::string& line : step.output) out << "       | " << kova::escapeForTerminal(line) << "\n";
     }
-    out << "Summary: " << printable(summary(report)) << "\n";
+    out << "Summary: " << kova::escapeForTerminal(summary(report)) << "\n";
 }
 
 void printJson(std::ostream& out, const Report& report) {

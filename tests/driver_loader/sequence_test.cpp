@@ -367,8 +367,9 @@ TEST_F(Sequence, TheReportIsPrivateReplacedWholeAndPrintedByLast) {
     EXPECT_EQ(printLastRun(out, err, false, root_), 1);
     const std::string table = out.str();
     EXPECT_NE(table.find("FAILED      exit 1"), std::string::npos) << table;
-    // The command's colour codes are shown, not sent to the terminal.
-    EXPECT_NE(table.find("       | rmmod: ERROR: \\x1b[31mbusy\\x1b[0m \xff\n"), std::string::npos) << table;
+    // The command's colour codes and a byte that is no UTF-8 are shown, not
+    // sent to the terminal.
+    EXPECT_NE(table.find("       | rmmod: ERROR: \\x1b[31mbusy\\x1b[0m \\xff\n"), std::string::npos) << table;
     EXPECT_NE(table.find("\nSummary: 37 steps in "), std::string::npos) << table;
     EXPECT_NE(table.find(", 1 failed: rmmod qn_max9295 (exit 1)" + notRoot() + "\n"), std::string::npos) << table;
 
