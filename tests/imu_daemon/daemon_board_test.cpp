@@ -356,8 +356,7 @@ TEST_F(ImuDaemon, ReplacesAStaleSocketFile) {
 
 TEST_F(ImuDaemon, FailsWithStatusOneWhenTheSocketCannotBeSetUp) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
-    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(mountFreshTmp("mode=1777", true));
     daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr);
     ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
     // Not serving is a failure, which the service manager answers with a restart.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -70,6 +71,33 @@ constexpr int kRuntimeFilesInTmp = 0;
 
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency",
                                    "gyro_frequency", "timer_control"};
+
+// Mounts a fresh tmpfs with `options` over the board's /tmp, read-only when
+// asked. A checkout under /tmp (CI clones there) stays visible through it:
+// its top directory is bound back from the /tmp the new one covers, at the
+// cost of one inode. Wrap in ASSERT_NO_FATAL_FAILURE.
+inline void mountFreshTmp(const std::string& options, bool readOnly = false) {
+    const int covered = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(covered, 0) << std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{covered};
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+    const std::string binary = IMU_DAEMON_BIN;
+    if (binary.rfind("/tmp/", 0) == 0) {
+        const std::string top = binary.substr(5, binary.find('/', 5) - 5);
+        const std::string from = "/proc/self/fd/" + std::to_string(covered) + "/" + top;
+        ASSERT_EQ(mkdir(("/tmp/" + top).c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(from.c_str(), ("/tmp/" + top).c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << std::strerror(errno);
+    }
+    // A fresh mount has no file open for writing yet, so the remount cannot
+    // be refused as busy.
+    if (readOnly) {
+        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+}
 
 inline std::string attribute(int device, const std::string& name) {
     return "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device) + "/" + name;

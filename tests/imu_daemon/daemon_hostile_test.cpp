@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/unique_fd.h"
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -178,20 +177,8 @@ TEST_F(ImuDaemon, TakesTheSocketPathBackFromWhateverAnotherAccountLeftThere) {
 
 TEST_F(ImuDaemon, ComesBackByItselfOnceTmpHasAFreeInodeAgain) {
     board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
-    // A small /tmp of its own, so that it can be filled. A checkout under
-    // /tmp (CI clones there) stays visible through it: its top directory is
-    // bound back from the /tmp it covers, at the cost of one inode.
-    kova::UniqueFd coveredTmp(open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(coveredTmp);
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,nr_inodes=64"), 0) << std::strerror(errno);
-    const std::string binary = IMU_DAEMON_BIN;
-    if (binary.rfind("/tmp/", 0) == 0) {
-        const std::string top = binary.substr(5, binary.find('/', 5) - 5);
-        const std::string from = "/proc/self/fd/" + std::to_string(coveredTmp.get()) + "/" + top;
-        ASSERT_EQ(mkdir(("/tmp/" + top).c_str(), 0755), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(from.c_str(), ("/tmp/" + top).c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
-            << std::strerror(errno);
-    }
+    // A small /tmp of its own, so that it can be filled.
+    ASSERT_NO_FATAL_FAILURE(mountFreshTmp("mode=1777,nr_inodes=64"));
     // A daemon that was killed left its socket behind.
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     EXPECT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
