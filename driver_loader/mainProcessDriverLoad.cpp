@@ -16,6 +16,7 @@
 
 #include "common/imu_sysfs.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/plan.h"
@@ -29,16 +30,6 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-struct Descriptor {
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
 
 // A shell started by popen. Closing waits for the shell and yields its wait
 // status; the destructor closes a pipe nobody closed explicitly.
@@ -236,14 +227,14 @@ std::string MainProcess::parseServiceFile(const std::string& path, const std::st
     if (isIrregularFile(path)) return defaultValue;
     // Non-blocking, so that a FIFO put in place after the test above cannot
     // hold the open; the descriptor's own type decides.
-    Descriptor descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    kova::UniqueFd descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
-    if (descriptor.fd < 0 || fstat(descriptor.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!descriptor || fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return defaultValue;
     }
-    File file(fdopen(descriptor.fd, "r"));
+    File file(fdopen(descriptor.get(), "r"));
     if (!file) return defaultValue;
-    descriptor.fd = -1;  // the stream owns it now
+    descriptor.release();  // the stream owns it now
 
     struct LineBuffer {
         char* data = nullptr;
