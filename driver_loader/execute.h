@@ -35,7 +35,7 @@ class Observer {
 public:
     virtual ~Observer() = default;
     // A log step reached and not left out: its line, as written now.
-    virtual void log(const std::string& message) = 0;
+    virtual void logLine(const std::string& message) = 0;
     // A step that does work, in plan order: skipped, or started and done.
     virtual void skipped(size_t step, const std::string& why) = 0;
     virtual void starting(size_t step) = 0;

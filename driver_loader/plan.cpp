@@ -13,10 +13,10 @@ public:
 
     // Each add returns its step, to be completed at once (the next add may
     // move it).
-    Step& log(const std::string& message, int dependsOn = -1, const std::string& leftOut = "") {
+    Step& addLog(const std::string& message, int dependsOn = -1, const std::string& leftOut = "") {
         return add(Step{StepKind::Log, message, "", "", dependsOn, leftOut, "", {}});
     }
-    Step& command(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
+    Step& addCommand(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
         return add(Step{kind, text, label, "", -1, "", "", std::move(uses)});
     }
     // The index of the step added last.
@@ -38,20 +38,20 @@ void controlWrites(Builder& builder, const std::vector<sequence::ControlWrite>& 
         std::vector<Use> uses = {{Use::Program, "sh"}};
         for (const auto& program : write.programs) uses.push_back({Use::Program, program});
         for (const auto& file : write.files) uses.push_back({Use::File, file});
-        builder.command(StepKind::ControlWrite, write.command, write.label, uses).leftOut = leftOut;
+        builder.addCommand(StepKind::ControlWrite, write.command, write.label, uses).leftOut = leftOut;
     }
 }
 
 // `logName` is the hook's name in its log line ("Preload"); the line says
 // whether the hook is there when it is reached.
 void hook(Builder& builder, const char* path, const char* label, const char* logName) {
-    builder.log(std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path + ", Found= ").file = path;
-    builder.command(StepKind::Hook, path, label, {{Use::Program, path}}).file = path;
+    builder.addLog(std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path + ", Found= ").file = path;
+    builder.addCommand(StepKind::Hook, path, label, {{Use::Program, path}}).file = path;
 }
 
 // lsmod | grep NAME, quiet: its output is only looked at.
 int probe(Builder& builder, const std::string& name) {
-    builder.command(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
+    builder.addCommand(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
                     {{Use::Program, "lsmod"}, {Use::Program, "grep"}})
         .module = name;
     return builder.last();
@@ -66,75 +66,75 @@ Plan build(const Board& board) {
     plan.release = settings::tegraRelease(board.kernelRelease());
     const std::string& release = plan.release;
 
-    builder.log("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
+    builder.addLog("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
     if (plan.options.unitFileIrregular) {
-        builder.log(std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
+        builder.addLog(std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
                     " is not a regular file, using the default options\n");
     }
-    builder.log("[KOVA-T Daemon] Found tegra release: " + release + "\n");
+    builder.addLog("[KOVA-T Daemon] Found tegra release: " + release + "\n");
 
     hook(builder, sequence::kPreloadHook, "preload hook", "Preload");
-    builder.log("[KOVA-T Daemon] Activate Boosting clock control\n");
+    builder.addLog("[KOVA-T Daemon] Activate Boosting clock control\n");
     controlWrites(builder, sequence::ispClockWrites(), "");
-    builder.log("[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.command(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                     {{Use::Program, "service"}});
 
     // Whether a camera module is loaded is not asked: its file on disk decides.
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
-        Step& step = builder.command(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
+        Step& step = builder.addCommand(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
                                      {{Use::Program, "rmmod"}});
         step.file = module.path;
         step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] KOVA-T Daemon removed\n");
+    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon removed\n");
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
-        Step& step = builder.command(StepKind::CameraInsertion,
+        Step& step = builder.addCommand(StepKind::CameraInsertion,
                                      sequence::insertionCommand(module, plan.options.syncMode),
                                      "insmod .../" + basename(module.path),
                                      {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
+    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
 
     // The IMU driver refuses removal while its timers run.
     const std::vector<sequence::Module> imus = sequence::imuModules(release, sequence::Order::Removal);
     const std::string& timerModule = imus.front().name;
     const int timers = probe(builder, timerModule);
-    builder.log("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
-    builder.log("### [TRACE] Stopping all SPSC timers\n", timers);
+    builder.addLog("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
+    builder.addLog("### [TRACE] Stopping all SPSC timers\n", timers);
     {
-        Step& step = builder.command(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers",
+        Step& step = builder.addCommand(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers",
                                      {});
         step.dependsOn = timers;
         step.module = timerModule;
     }
     for (const auto& module : imus) {
         const int listed = probe(builder, module.name);
-        builder.log("### [TRACE] Removing module: " + module.name + "\n", listed);
-        Step& step = builder.command(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
+        builder.addLog("### [TRACE] Removing module: " + module.name + "\n", listed);
+        Step& step = builder.addCommand(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
                                      {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
         step.dependsOn = listed;
         step.module = module.name;
     }
     for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
-        builder.log("### [TRACE] Loading SPSC module: " + module.path + "\n");
-        Step& step = builder.command(StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+        builder.addLog("### [TRACE] Loading SPSC module: " + module.path + "\n");
+        Step& step = builder.addCommand(StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
                                      "insmod .../" + basename(module.path),
                                      {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] IMU Drivers loaded\n");
+    builder.addLog("[KOVA-T Daemon] IMU Drivers loaded\n");
 
     hook(builder, sequence::kPostloadHook, "postload hook", "Postload");
     const std::string vicLeftOut = plan.options.vicBooster != 0 ? "" : "VICBooster is 0";
-    builder.log("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
+    builder.addLog("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
     controlWrites(builder, sequence::vicClockWrites(), vicLeftOut);
 
-    builder.log("[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.command(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                     {{Use::Program, "service"}});
     return plan;
 }

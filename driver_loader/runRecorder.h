@@ -21,7 +21,7 @@ public:
     // Records every step of `plan` that does work as not run yet, and saves.
     RunRecorder(const plan::Plan& plan, const std::string& path);
 
-    void log(const std::string& message) override;
+    void logLine(const std::string& message) override;
     void skipped(size_t step, const std::string& why) override;
     // Marks the step as running and saves, before it starts.
     void starting(size_t step) override;

@@ -39,8 +39,8 @@ bool optionValue(const std::string& line, const std::string& key, std::string& v
 Options readOptions(const Board& board) {
     const std::string unitFile = board.path(kUnitFile);
     Options options;
-    options.unitFileExists = fileExists(unitFile);
-    options.unitFileIrregular = isIrregularFile(unitFile);
+    options.unitFileExists = board.exists(kUnitFile);
+    options.unitFileIrregular = board.isIrregular(kUnitFile);
     options.vicBooster = parseServiceFileInt(unitFile, "VICBooster", 0);
     options.readSyncMode = parseServiceFileInt(unitFile, "sync_mode", 0);
     options.syncMode = options.readSyncMode < 0 || options.readSyncMode > 2 ? 0 : options.readSyncMode;
