@@ -45,8 +45,8 @@ public:
             for (const plan::Use& use : step.uses) problem(use, result.lines);
         }
         result.result = stepKinds::isProbe(step.kind) ? judgement::kCannotTell
-                        : result.lines.empty()       ? judgement::kOk
-                                                     : judgement::kFailed;
+                        : result.lines.empty()        ? judgement::kOk
+                                                      : judgement::kFailed;
         return result;
     }
 

@@ -51,7 +51,8 @@ void hook(Builder& builder, const char* path, const char* label, const char* log
 
 // lsmod | grep NAME, quiet: its output is only looked at.
 int probe(Builder& builder, const std::string& name) {
-    builder.addCommand(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
+    builder
+        .addCommand(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
                     {{Use::Program, "lsmod"}, {Use::Program, "grep"}})
         .module = name;
     return builder.last();
@@ -69,7 +70,7 @@ Plan build(const Board& board) {
     builder.addLog("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
     if (plan.options.unitFileIrregular) {
         builder.addLog(std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
-                    " is not a regular file, using the default options\n");
+                       " is not a regular file, using the default options\n");
     }
     builder.addLog("[KOVA-T Daemon] Found tegra release: " + release + "\n");
 
@@ -78,21 +79,20 @@ Plan build(const Board& board) {
     controlWrites(builder, sequence::ispClockWrites(), "");
     builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
     builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
-                    {{Use::Program, "service"}});
+                       {{Use::Program, "service"}});
 
     // Whether a camera module is loaded is not asked: its file on disk decides.
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
         Step& step = builder.addCommand(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
-                                     {{Use::Program, "rmmod"}});
+                                        {{Use::Program, "rmmod"}});
         step.file = module.path;
         step.module = module.name;
     }
     builder.addLog("[KOVA-T Daemon] KOVA-T Daemon removed\n");
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
-        Step& step = builder.addCommand(StepKind::CameraInsertion,
-                                     sequence::insertionCommand(module, plan.options.syncMode),
-                                     "insmod .../" + basename(module.path),
-                                     {{Use::Program, "insmod"}, {Use::File, module.path}});
+        Step& step = builder.addCommand(
+            StepKind::CameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
@@ -105,8 +105,8 @@ Plan build(const Board& board) {
     builder.addLog("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
     builder.addLog("### [TRACE] Stopping all SPSC timers\n", timers);
     {
-        Step& step = builder.addCommand(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers",
-                                     {});
+        Step& step =
+            builder.addCommand(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers", {});
         step.dependsOn = timers;
         step.module = timerModule;
     }
@@ -114,15 +114,15 @@ Plan build(const Board& board) {
         const int listed = probe(builder, module.name);
         builder.addLog("### [TRACE] Removing module: " + module.name + "\n", listed);
         Step& step = builder.addCommand(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
-                                     {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
+                                        {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
         step.dependsOn = listed;
         step.module = module.name;
     }
     for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
         builder.addLog("### [TRACE] Loading SPSC module: " + module.path + "\n");
-        Step& step = builder.addCommand(StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
-                                     "insmod .../" + basename(module.path),
-                                     {{Use::Program, "insmod"}, {Use::File, module.path}});
+        Step& step = builder.addCommand(
+            StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
@@ -135,7 +135,7 @@ Plan build(const Board& board) {
 
     builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
     builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
-                    {{Use::Program, "service"}});
+                       {{Use::Program, "service"}});
     return plan;
 }
 

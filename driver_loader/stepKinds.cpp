@@ -19,18 +19,23 @@ enum class Gate {
     ItsFile,  // its file must exist when the step is reached
 };
 
+// What the runner does with a command's output.
+enum class Output {
+    Quiet,           // nothing: the output is only looked at, if at all
+    Logged,          // logged when there is any
+    LoggedIfFailed,  // logged when there is any and the command failed
+};
+
 struct Rules {
     const char* name;
-    Starts starts;
-    bool printOutput;
-    bool onlyOnError;
     Gate gate;
     // Why a step whose file is missing is skipped; "" for "<file> is missing".
     const char* noFile;
     // What a step that runs depends on, for the dry run ("" for nothing).
     std::string (*because)(const Step& step);
+    Starts starts;
+    Output output;
     const char* (*judge)(int waitStatus, const std::string& output);
-    bool isProbe;
 };
 
 int exitCode(int waitStatus) {
@@ -59,32 +64,34 @@ const char* probeJudge(int waitStatus, const std::string& output) {
 }
 
 std::string nothing(const Step&) { return std::string(); }
+std::string hookFileExists(const Step&) { return "hook file exists"; }
+std::string itsFileExists(const Step& step) { return step.file + " exists"; }
+std::string runsAnyway(const Step&) { return "runs whether or not its file exists"; }
 
 const Rules& rules(StepKind kind) {
-    // name, starts, output logged, only on error, gate, reason without its
-    // file, what a run depends on, judge, probe
-    static const Rules log{"log", Starts::Nothing, false, false, Gate::None, "", nothing, plainJudge, false};
-    static const Rules hook{"hook", Starts::HookFile, true, false, Gate::ItsFile, "no hook file",
-                            [](const Step&) { return std::string("hook file exists"); }, plainJudge, false};
-    // A successful tee echoes the rate, which is noise: clock commands log
-    // their output only when they fail.
-    static const Rules controlWrite{"control write", Starts::Command, true, true, Gate::None, "", nothing,
-                                    plainJudge, false};
-    static const Rules argusRestart{"argus restart", Starts::Command, false, false, Gate::None, "", nothing,
-                                    plainJudge, false};
-    static const Rules cameraRemoval{"camera rmmod", Starts::Command, true, false, Gate::ItsFile, "",
-                                     [](const Step& step) { return step.file + " exists"; }, removalJudge, false};
-    static const Rules cameraInsertion{"camera insmod", Starts::Command, true, false, Gate::ItsFile, "", nothing,
-                                       plainJudge, false};
-    static const Rules moduleProbe{"module probe", Starts::Command, false, false, Gate::None, "", nothing,
-                                   probeJudge, true};
-    static const Rules timerStop{"timer stop", Starts::TimerWrites, false, false, Gate::None, "", nothing,
-                                 plainJudge, false};
-    static const Rules imuRemoval{"imu rmmod", Starts::Command, true, false, Gate::None, "", nothing, plainJudge,
-                                  false};
-    static const Rules imuInsertion{"imu insmod", Starts::Command, true, false, Gate::None, "",
-                                    [](const Step&) { return std::string("runs whether or not its file exists"); },
-                                    plainJudge, false};
+    // name, gate, reason without its file, what a run depends on; what it
+    // starts, its output, its judgement.
+    static const Rules log{"log", Gate::None, "", nothing, Starts::Nothing, Output::Quiet, plainJudge};
+    static const Rules hook{"hook", Gate::ItsFile, "no hook file", hookFileExists,
+                            Starts::HookFile, Output::Logged, plainJudge};
+    // A successful tee echoes the rate, which is noise.
+    static const Rules controlWrite{"control write", Gate::None, "", nothing,
+                                    Starts::Command, Output::LoggedIfFailed, plainJudge};
+    static const Rules argusRestart{"argus restart", Gate::None, "", nothing,
+                                    Starts::Command, Output::Quiet, plainJudge};
+    // Whether a camera module is loaded is not asked: its file decides.
+    static const Rules cameraRemoval{"camera rmmod", Gate::ItsFile, "", itsFileExists,
+                                     Starts::Command, Output::Logged, removalJudge};
+    static const Rules cameraInsertion{"camera insmod", Gate::ItsFile, "", nothing,
+                                       Starts::Command, Output::Logged, plainJudge};
+    static const Rules moduleProbe{"module probe", Gate::None, "", nothing,
+                                   Starts::Command, Output::Quiet, probeJudge};
+    static const Rules timerStop{"timer stop", Gate::None, "", nothing,
+                                 Starts::TimerWrites, Output::Quiet, plainJudge};
+    static const Rules imuRemoval{"imu rmmod", Gate::None, "", nothing,
+                                  Starts::Command, Output::Logged, plainJudge};
+    static const Rules imuInsertion{"imu insmod", Gate::None, "", runsAnyway,
+                                    Starts::Command, Output::Logged, plainJudge};
     switch (kind) {
         case StepKind::Log: return log;
         case StepKind::Hook: return hook;
@@ -115,9 +122,9 @@ Decision decide(const Step& step, const Board& board, Probe probe) {
 
 const char* name(StepKind kind) { return rules(kind).name; }
 Starts starts(StepKind kind) { return rules(kind).starts; }
-bool printsOutput(StepKind kind) { return rules(kind).printOutput; }
-bool printsOnlyOnError(StepKind kind) { return rules(kind).onlyOnError; }
-bool isProbe(StepKind kind) { return rules(kind).isProbe; }
+bool printsOutput(StepKind kind) { return rules(kind).output != Output::Quiet; }
+bool printsOnlyOnError(StepKind kind) { return rules(kind).output == Output::LoggedIfFailed; }
+bool isProbe(StepKind kind) { return rules(kind).judge == probeJudge; }
 
 std::string message(const Step& step, const Board& board) {
     if (step.file.empty()) return step.text;
