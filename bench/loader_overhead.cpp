@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader/commandRunner.h"
 #include "driver_loader/mainProcessDriverLoad.h"
 #include "driver_loader/sequence.h"
+#include "driver_loader/settings.h"
 
 namespace {
 
@@ -66,10 +68,16 @@ int main(int argc, char** argv) {
     char pattern[] = "/dev/shm/loader-overhead-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 2;
     const std::string root = pattern;
-    const std::string release = sequence::release();
-    addFile(root + sequence::kUnitFile, "sync_mode=2\nVICBooster=1\n");
-    for (const auto& module : sequence::cameraModules(release)) addFile(root + module.path, "module\n");
-    for (const auto& name : sequence::imuModules()) addFile(root + sequence::imuModulePath(release, name), "module\n");
+    // A Jetson's release; the module files are laid out for it.
+    const Board board(root, "5.15.136-tegra");
+    const std::string release = settings::tegraRelease(board.kernelRelease());
+    addFile(root + settings::kUnitFile, "sync_mode=2\nVICBooster=1\n");
+    for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
+        addFile(root + module.path, "module\n");
+    }
+    for (const auto& module : sequence::imuModules(release, sequence::Order::Removal)) {
+        addFile(root + module.path, "module\n");
+    }
     for (const char* imu : {"spsc_bmi0", "spsc_bmi1"}) {
         addFile(root + "/sys/devices/virtual/bmi_spsc/" + imu + "/timer_control", "1\n");
     }
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            MainProcess process(LoaderSystem{runner, root});
+            MainProcess process(LoaderSystem{runner, board});
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         return medianMs(times);

@@ -1,5 +1,5 @@
-// Where the bring-up's commands go: the shell on a board, a recording fake in
-// the sequence's tests.
+// Where the bring-up's commands go: the shell on a board (shellRunner.h), a
+// recording fake in the sequence's tests.
 #pragma once
 
 #include <string>
@@ -13,15 +13,8 @@ struct CommandResult {
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
-    // Runs `shellCommand` to its end, as MainProcess::startBlockingProcess
-    // does with the same arguments.
+    // Runs `shellCommand` to its end, as startBlockingProcess does with the
+    // same arguments.
     virtual CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
                               bool onlyOnError) = 0;
-};
-
-// The runner of a real run: /bin/sh through popen, blocking.
-class ShellRunner final : public CommandRunner {
-public:
-    CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                      bool onlyOnError) override;
 };

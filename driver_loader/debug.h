@@ -1,11 +1,14 @@
-// The loader's diagnostic log: timestamped printf-style messages on standard
-// error, written only when KOVA_DAEMON_DEBUG begins with the digit 1.
+// Everything the loader writes while it runs: the diagnostic log,
+// timestamped printf-style messages on standard error, written only when
+// KOVA_DAEMON_DEBUG begins with the digit 1; and the lines of the IMU
+// discovery, written whatever the switch says.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 class Debug {
 public:
@@ -41,5 +44,17 @@ public:
         va_start(args, format);
         std::vfprintf(stderr, format, args);
         va_end(args);
+    }
+
+    // One line, without the log's stamp and whatever the switch says, on
+    // standard output or standard error, flushed at once.
+    static void outputLine(const std::string& line) { writeLine(stdout, line); }
+    static void errorLine(const std::string& line) { writeLine(stderr, line); }
+
+private:
+    static void writeLine(std::FILE* stream, const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
     }
 };

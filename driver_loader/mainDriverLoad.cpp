@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
             }
             if (unexpected == nullptr && json && !last) unexpected = "--json";
             if (unexpected == nullptr && dryRun) {
-                printBringUpPlan(std::cout);
+                printBringUpPlan(std::cout, Board::thisMachine());
                 return 0;
             }
             if (unexpected == nullptr) return printLastRun(std::cout, std::cerr, json);

@@ -1,32 +1,33 @@
 #include "driver_loader/plan.h"
 
-#include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/board.h"
 #include "driver_loader/sequence.h"
 
 namespace plan {
 namespace {
 
-// The plan under construction: each add returns the step's index.
+// The plan under construction.
 class Builder {
 public:
     explicit Builder(Plan& plan) : plan_(plan) {}
 
-    int add(Step step) {
-        plan_.steps.push_back(std::move(step));
-        return static_cast<int>(plan_.steps.size()) - 1;
+    // Each add returns its step, to be completed at once (the next add may
+    // move it).
+    Step& addLog(const std::string& message, int dependsOn = -1, const std::string& leftOut = "") {
+        return add(Step{StepKind::Log, message, "", "", dependsOn, leftOut, "", {}});
     }
-    int log(const std::string& message, int dependsOn = -1, const std::string& leftOut = "") {
-        Step step{StepKind::Log, message, "", false, false, "", dependsOn, leftOut, "", {}};
-        return add(step);
+    Step& addCommand(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
+        return add(Step{kind, text, label, "", -1, "", "", std::move(uses)});
     }
-    int command(StepKind kind, const std::string& text, const std::string& label, bool logged,
-                bool onlyOnError, std::vector<Use> uses) {
-        Step step{kind, text, label, logged, onlyOnError, "", -1, "", "", std::move(uses)};
-        return add(step);
-    }
-    Step& at(int index) { return plan_.steps[static_cast<size_t>(index)]; }
+    // The index of the step added last.
+    int last() const { return static_cast<int>(plan_.steps.size()) - 1; }
 
 private:
+    Step& add(Step step) {
+        plan_.steps.push_back(std::move(step));
+        return plan_.steps.back();
+    }
+
     Plan& plan_;
 };
 
@@ -37,128 +38,107 @@ void controlWrites(Builder& builder, const std::vector<sequence::ControlWrite>& 
         std::vector<Use> uses = {{Use::Program, "sh"}};
         for (const auto& program : write.programs) uses.push_back({Use::Program, program});
         for (const auto& file : write.files) uses.push_back({Use::File, file});
-        // Clock commands log their output only when they fail: a successful
-        // tee echoes the rate, which is noise.
-        const int index = builder.command(StepKind::ControlWrite, write.command, write.label, true, true, uses);
-        builder.at(index).leftOut = leftOut;
+        builder.addCommand(StepKind::ControlWrite, write.command, write.label, uses).leftOut = leftOut;
     }
 }
 
-// `logName` is the hook's name in its log line ("Preload").
+// `logName` is the hook's name in its log line ("Preload"); the line says
+// whether the hook is there when it is reached.
 void hook(Builder& builder, const char* path, const char* label, const char* logName) {
-    const int index = builder.command(StepKind::Hook, path, label, true, false, {{Use::Program, path}});
-    builder.at(index).onlyIfExists = path;
-    builder.at(index).module = logName;
+    builder.addLog(std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path + ", Found= ").file = path;
+    builder.addCommand(StepKind::Hook, path, label, {{Use::Program, path}}).file = path;
 }
 
 // lsmod | grep NAME, quiet: its output is only looked at.
 int probe(Builder& builder, const std::string& name) {
-    const int index = builder.command(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name, false,
-                                      false, {{Use::Program, "lsmod"}, {Use::Program, "grep"}});
-    builder.at(index).module = name;
-    return index;
+    builder
+        .addCommand(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
+                    {{Use::Program, "lsmod"}, {Use::Program, "grep"}})
+        .module = name;
+    return builder.last();
 }
 
 }  // namespace
 
-Plan build(const std::string& root, const std::string& release) {
+Plan build(const Board& board) {
     Plan plan;
     Builder builder(plan);
-    const std::string unitFile = root + sequence::kUnitFile;
-    plan.unitFileExists = MainProcess::fileExists(unitFile);
-    plan.vicBooster = MainProcess::parseServiceFileInt(unitFile, "VICBooster", 0);
-    plan.readSyncMode = MainProcess::parseServiceFileInt(unitFile, "sync_mode", 0);
-    plan.syncMode = sequence::usableSyncMode(plan.readSyncMode);
-    plan.release = release;
+    plan.options = settings::readOptions(board);
+    plan.release = settings::tegraRelease(board.kernelRelease());
+    const std::string& release = plan.release;
 
-    builder.log("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
-    if (MainProcess::isIrregularFile(unitFile)) {
-        builder.log(std::string("[KOVA-T Daemon] ") + sequence::kUnitFile +
-                    " is not a regular file, using the default options\n");
+    builder.addLog("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
+    if (plan.options.unitFileIrregular) {
+        builder.addLog(std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
+                       " is not a regular file, using the default options\n");
     }
-    builder.log("[KOVA-T Daemon] Found tegra release: " + release + "\n");
+    builder.addLog("[KOVA-T Daemon] Found tegra release: " + release + "\n");
 
     hook(builder, sequence::kPreloadHook, "preload hook", "Preload");
-    builder.log("[KOVA-T Daemon] Activate Boosting clock control\n");
+    builder.addLog("[KOVA-T Daemon] Activate Boosting clock control\n");
     controlWrites(builder, sequence::ispClockWrites(), "");
-    builder.log("[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.command(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon", false, false,
-                    {{Use::Program, "service"}});
+    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+                       {{Use::Program, "service"}});
 
     // Whether a camera module is loaded is not asked: its file on disk decides.
-    const std::vector<sequence::CameraModule> cameras = sequence::cameraModules(release);
-    for (const auto& module : cameras) {
-        const int index = builder.command(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
-                                          true, false, {{Use::Program, "rmmod"}});
-        builder.at(index).onlyIfExists = module.path;
-        builder.at(index).module = module.name;
+    for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
+        Step& step = builder.addCommand(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
+                                        {{Use::Program, "rmmod"}});
+        step.file = module.path;
+        step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] KOVA-T Daemon removed\n");
-    for (size_t position : sequence::insertionOrder()) {
-        const auto& module = cameras[position];
-        const int index = builder.command(StepKind::CameraInsertion, sequence::insertionCommand(module, plan.syncMode),
-                                          "insmod .../" + basename(module.path), true, false,
-                                          {{Use::Program, "insmod"}, {Use::File, module.path}});
-        builder.at(index).onlyIfExists = module.path;
-        builder.at(index).module = module.name;
+    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon removed\n");
+    for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
+        Step& step = builder.addCommand(
+            StepKind::CameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
+        step.file = module.path;
+        step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
+    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
 
     // The IMU driver refuses removal while its timers run.
-    const std::string& timerModule = sequence::imuModules().front();
+    const std::vector<sequence::Module> imus = sequence::imuModules(release, sequence::Order::Removal);
+    const std::string& timerModule = imus.front().name;
     const int timers = probe(builder, timerModule);
-    builder.log("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
-    builder.log("### [TRACE] Stopping all SPSC timers\n", timers);
+    builder.addLog("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
+    builder.addLog("### [TRACE] Stopping all SPSC timers\n", timers);
     {
-        const int index = builder.command(StepKind::TimerStop, "write 0 to every IMU's timer_control",
-                                          "stop IMU timers", false, false, {});
-        builder.at(index).dependsOn = timers;
-        builder.at(index).module = timerModule;
+        Step& step =
+            builder.addCommand(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers", {});
+        step.dependsOn = timers;
+        step.module = timerModule;
     }
-    for (const std::string& name : sequence::imuModules()) {
-        const int listed = probe(builder, name);
-        builder.log("### [TRACE] Removing module: " + name + "\n", listed);
-        const int index = builder.command(StepKind::ImuRemoval, "sudo rmmod " + name, "sudo rmmod " + name, true,
-                                          false, {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
-        builder.at(index).dependsOn = listed;
-        builder.at(index).module = name;
+    for (const auto& module : imus) {
+        const int listed = probe(builder, module.name);
+        builder.addLog("### [TRACE] Removing module: " + module.name + "\n", listed);
+        Step& step = builder.addCommand(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
+                                        {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
+        step.dependsOn = listed;
+        step.module = module.name;
     }
-    for (const std::string& name : sequence::imuInsertionOrder()) {
-        const std::string path = sequence::imuModulePath(release, name);
-        builder.log("### [TRACE] Loading SPSC module: " + path + "\n");
-        const int index = builder.command(StepKind::ImuInsertion, "insmod " + path, "insmod .../" + basename(path),
-                                          true, false, {{Use::Program, "insmod"}, {Use::File, path}});
-        builder.at(index).module = name;
+    for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
+        builder.addLog("### [TRACE] Loading SPSC module: " + module.path + "\n");
+        Step& step = builder.addCommand(
+            StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
+        step.file = module.path;
+        step.module = module.name;
     }
-    builder.log("[KOVA-T Daemon] IMU Drivers loaded\n");
+    builder.addLog("[KOVA-T Daemon] IMU Drivers loaded\n");
 
     hook(builder, sequence::kPostloadHook, "postload hook", "Postload");
-    const std::string vicLeftOut = plan.vicBooster != 0 ? "" : "VICBooster is 0";
-    builder.log("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
+    const std::string vicLeftOut = plan.options.vicBooster != 0 ? "" : "VICBooster is 0";
+    builder.addLog("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
     controlWrites(builder, sequence::vicClockWrites(), vicLeftOut);
 
-    builder.log("[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.command(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon", false, false,
-                    {{Use::Program, "service"}});
+    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+                       {{Use::Program, "service"}});
     return plan;
 }
 
 bool doesWork(const Step& step) { return step.kind != StepKind::Log; }
-
-const char* kindName(StepKind kind) {
-    switch (kind) {
-        case StepKind::Log: return "log";
-        case StepKind::Hook: return "hook";
-        case StepKind::ControlWrite: return "control write";
-        case StepKind::ArgusRestart: return "argus restart";
-        case StepKind::CameraRemoval: return "camera rmmod";
-        case StepKind::CameraInsertion: return "camera insmod";
-        case StepKind::ModuleProbe: return "module probe";
-        case StepKind::TimerStop: return "timer stop";
-        case StepKind::ImuRemoval: return "imu rmmod";
-        case StepKind::ImuInsertion: return "imu insmod";
-    }
-    return "?";
-}
 
 }  // namespace plan

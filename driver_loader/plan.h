@@ -1,12 +1,17 @@
 // The bring-up as data: one ordered list of typed steps, made from the
-// options in the unit file and the kernel release. The run (MainProcess)
-// executes it, the dry run prints and checks it, and the report records it,
-// so that the three cannot disagree.
+// options in the unit file and the kernel release. The run executes it
+// (execute.h), through the board's runner or the dry run's, and the report
+// records it, so that the three cannot disagree. What each kind of step
+// does is stepKinds.h's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "driver_loader/settings.h"
+
+class Board;
 
 namespace plan {
 
@@ -36,12 +41,9 @@ struct Step {
     std::string text;
     // Short name in the report's summary ("insmod .../qn_max96712.ko").
     std::string label;
-    // The runner's flags: output logged, and then only when the command failed.
-    bool logged = false;
-    bool onlyOnError = false;
-    // Camera modules: the step runs only when this file exists when it is
-    // reached; hooks: the hook file itself.
-    std::string onlyIfExists;
+    // The file the step is about: a module's file, a hook; for a log line,
+    // the file whose presence ends it ("Found= true").
+    std::string file;
     // Index of the probe whose module must be listed for this step to run;
     // -1 when the step does not depend on one.
     int dependsOn = -1;
@@ -49,30 +51,23 @@ struct Step {
     // VICBooster 0): why.
     std::string leftOut;
     // ModuleProbe, removals and insertions: the module; TimerStop: the
-    // module whose probe decides; Hook: its name in the log ("Preload").
+    // module whose probe decides.
     std::string module;
     // Programs and files, in the order the command names them.
     std::vector<Use> uses;
 };
 
 struct Plan {
-    int32_t vicBooster = 0;
-    int32_t readSyncMode = 0;  // as the unit file gives it
-    int32_t syncMode = 0;      // as used: 0 for values outside 0..2
-    bool unitFileExists = false;
-    std::string release;
+    settings::Options options;
+    std::string release;  // cut after "tegra"
     std::vector<Step> steps;
 };
 
-// Reads the options from the unit file under `root` ("" on a board) and
-// builds the plan for `release` (the kernel release, already cut after
-// "tegra"). Starts nothing.
-Plan build(const std::string& root, const std::string& release);
+// Reads the options from the unit file on `board` and builds the plan for
+// its kernel release. Starts nothing.
+Plan build(const Board& board);
 
 // True for the steps that start a program or write a file (all but log lines).
 bool doesWork(const Step& step);
-
-// "hook", "control write", ...: the kind as the report and its reader name it.
-const char* kindName(StepKind kind);
 
 }  // namespace plan

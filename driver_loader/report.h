@@ -13,7 +13,7 @@
 namespace report {
 
 struct StepRecord {
-    std::string kind;    // plan::kindName
+    std::string kind;    // stepKinds::name
     std::string label;   // short name for the summary
     std::string ran;     // the command as run, or what the step does
     std::string result;  // one of judgement's results

@@ -5,7 +5,9 @@
 #include <ctime>
 
 #include "common/service_notify.h"
+#include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
+#include "driver_loader/stepKinds.h"
 #include "driver_loader/version.h"
 
 RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
@@ -17,7 +19,7 @@ RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
         const plan::Step& step = plan.steps[i];
         if (!plan::doesWork(step)) continue;
         report::StepRecord record;
-        record.kind = plan::kindName(step.kind);
+        record.kind = stepKinds::name(step.kind);
         record.label = step.label;
         record.ran = step.text;
         record.result = judgement::kNotRun;
@@ -27,14 +29,26 @@ RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     save();
 }
 
-void RunRecorder::skip(size_t step, const std::string& why) {
+void RunRecorder::logLine(const std::string& message) { Debug::debugPrint("%s", message.c_str()); }
+
+void RunRecorder::skipped(size_t step, const std::string& why) {
     at(step).result = judgement::kSkipped;
     at(step).note = why;
 }
 
-void RunRecorder::start(size_t step) {
+void RunRecorder::starting(size_t step) {
     at(step).result = judgement::kRunning;
     save();
+    stepStarted_ = std::chrono::steady_clock::now();
+}
+
+void RunRecorder::finished(size_t step, const stepKinds::Decision&, const StepResult& result) {
+    report::StepRecord& record = at(step);
+    record.result = result.result;
+    record.status = result.status;
+    record.note = result.note;
+    record.output = result.lines;
+    record.micros = micros(std::chrono::steady_clock::now() - stepStarted_);
 }
 
 void RunRecorder::finish(int64_t totalMicros) {

@@ -1,9 +1,10 @@
-// The report of the run in progress: every step of the plan that does work
-// has its record, saved before each such step starts and once at the end,
-// so that a run that never ends (a hook that hangs until the start timeout)
-// still shows where it stood. A report that cannot be saved changes nothing
-// in the run. At the end the summary goes to the service manager as the
-// unit's status line.
+// What a run shows of itself, as the executor tells it (execute.h): its log
+// lines go to the diagnostic log, its steps into the report of the run in
+// progress. Every step of the plan that does work has its record, saved
+// before each such step starts and once at the end, so that a run that
+// never ends (a hook that hangs until the start timeout) still shows where
+// it stood. A report that cannot be saved changes nothing in the run. At
+// the end the summary goes to the service manager as the unit's status line.
 #pragma once
 
 #include <chrono>
@@ -11,19 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "driver_loader/execute.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/report.h"
 
-class RunRecorder {
+class RunRecorder final : public Observer {
 public:
     // Records every step of `plan` that does work as not run yet, and saves.
     RunRecorder(const plan::Plan& plan, const std::string& path);
 
-    // The record of plan step `step` (one that does work).
-    report::StepRecord& at(size_t step) { return report_.steps[static_cast<size_t>(records_[step])]; }
-    void skip(size_t step, const std::string& why);
+    void logLine(const std::string& message) override;
+    void skipped(size_t step, const std::string& why) override;
     // Marks the step as running and saves, before it starts.
-    void start(size_t step);
+    void starting(size_t step) override;
+    void finished(size_t step, const stepKinds::Decision& decision, const StepResult& result) override;
+
     // Marks the run finished, saves, and sends the summary as STATUS=.
     void finish(int64_t totalMicros);
 
@@ -32,9 +35,12 @@ public:
     }
 
 private:
+    // The record of plan step `step` (one that does work).
+    report::StepRecord& at(size_t step) { return report_.steps[static_cast<size_t>(records_[step])]; }
     void save();
 
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stepStarted_;
     report::Report report_;
     std::string path_;
     std::vector<int> records_;  // per plan step, its record; -1 for log lines

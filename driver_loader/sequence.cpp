@@ -1,29 +1,22 @@
 #include "driver_loader/sequence.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 
 #include "board_facts.h"
-#include "driver_loader/mainProcessDriverLoad.h"
 
 namespace sequence {
 namespace {
 
-// The modules of one kind sorted by one of their two positions.
 template <size_t N>
-std::vector<const board::Module*> ordered(const board::Module (&modules)[N], int board::Module::*position) {
-    std::vector<const board::Module*> result;
-    for (const board::Module& module : modules) result.push_back(&module);
+std::vector<Module> modules(const board::Module (&table)[N], const std::string& release, Order order) {
+    std::vector<Module> result;
+    for (const board::Module& module : table) {
+        result.push_back({module.name, "/usr/lib/modules/" + release + "/" + module.path, module.removal,
+                          module.insertion, module.takesSyncMode});
+    }
+    const auto position = order == Order::Removal ? &Module::removal : &Module::insertion;
     std::stable_sort(result.begin(), result.end(),
-                     [&](const board::Module* a, const board::Module* b) { return a->*position < b->*position; });
-    return result;
-}
-
-template <size_t N>
-std::vector<std::string> names(const board::Module (&modules)[N], int board::Module::*position) {
-    std::vector<std::string> result;
-    for (const board::Module* module : ordered(modules, position)) result.push_back(module->name);
+                     [&](const Module& a, const Module& b) { return a.*position < b.*position; });
     return result;
 }
 
@@ -31,55 +24,19 @@ std::string shell(const std::string& text) { return "sh -c \"" + text + "\""; }
 
 }  // namespace
 
-std::string release() {
-    struct utsname system {};
-    return MainProcess::tegraRelease(uname(&system) == 0 ? system.release : "");
+std::vector<Module> cameraModules(const std::string& release, Order order) {
+    return modules(board::kCameraModules, release, order);
 }
 
-std::vector<CameraModule> cameraModules(const std::string& release) {
-    std::vector<CameraModule> modules;
-    for (const board::Module* module : ordered(board::kCameraModules, &board::Module::removal)) {
-        modules.push_back({module->name, "/usr/lib/modules/" + release + "/" + module->path, module->takesSyncMode});
-    }
-    return modules;
+std::vector<Module> imuModules(const std::string& release, Order order) {
+    return modules(board::kImuModules, release, order);
 }
 
-const std::vector<size_t>& insertionOrder() {
-    static const std::vector<size_t> order = [] {
-        const auto removal = ordered(board::kCameraModules, &board::Module::removal);
-        std::vector<size_t> indices;
-        for (const board::Module* module : ordered(board::kCameraModules, &board::Module::insertion)) {
-            indices.push_back(static_cast<size_t>(std::find(removal.begin(), removal.end(), module) - removal.begin()));
-        }
-        return indices;
-    }();
-    return order;
-}
-
-std::string insertionCommand(const CameraModule& module, int32_t syncMode) {
+std::string insertionCommand(const Module& module, int32_t syncMode) {
     std::string command = "insmod " + module.path;
     if (module.takesSyncMode) command += " sync_mode=" + std::to_string(syncMode);
     return command;
 }
-
-const std::vector<std::string>& imuModules() {
-    static const std::vector<std::string> modules = names(board::kImuModules, &board::Module::removal);
-    return modules;
-}
-
-const std::vector<std::string>& imuInsertionOrder() {
-    static const std::vector<std::string> modules = names(board::kImuModules, &board::Module::insertion);
-    return modules;
-}
-
-std::string imuModulePath(const std::string& release, const std::string& name) {
-    for (const board::Module& module : board::kImuModules) {
-        if (name == module.name) return "/usr/lib/modules/" + release + "/" + module.path;
-    }
-    return std::string();
-}
-
-int32_t usableSyncMode(int32_t syncMode) { return syncMode < 0 || syncMode > 2 ? 0 : syncMode; }
 
 std::vector<ControlWrite> ispClockWrites() {
     const std::string base = std::string(board::kClockDir) + "/";

@@ -1,46 +1,41 @@
-// The fixed parts of the bring-up: file paths, module tables and command
+// The fixed parts of the bring-up: file paths, the module table and command
 // texts. The tables come from board/facts (generated into board_facts.h at
 // build time); the plan (plan.h) puts them in order for the run, the dry
 // run and the report alike.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace sequence {
 
-constexpr const char* kUnitFile = "/etc/systemd/system/kova_t_daemon.service";
 constexpr const char* kPreloadHook = "/etc/systemd/system/kova_t_daemon.preload";
 constexpr const char* kPostloadHook = "/etc/systemd/system/kova_t_daemon.postload";
 constexpr const char* kArgusRestart = "service nvargus-daemon restart";
+// Where the IMU driver publishes its devices.
+constexpr const char* kImuClassDirectory = "/sys/devices/virtual/bmi_spsc";
 
-struct CameraModule {
-    std::string name;        // as rmmod knows it
-    std::string path;        // its module file
-    bool takesSyncMode;      // the two deserializers
+// One driver module, camera or IMU.
+struct Module {
+    std::string name;    // as rmmod and lsmod know it
+    std::string path;    // its module file for the release
+    int removal;         // its position in the removal order of its kind, 1 first
+    int insertion;       // its position in the insertion order of its kind
+    bool takesSyncMode;  // insmod passes " sync_mode=N" (the two deserializers)
 };
 
-// The kernel release cut right after its first "tegra"; empty when the
-// system identification cannot be read.
-std::string release();
+enum class Order { Removal, Insertion };
 
-// The camera modules in removal order. Insertion order differs: see
-// insertionOrder().
-std::vector<CameraModule> cameraModules(const std::string& release);
-// Indices into cameraModules(): the sensors go first on removal and last on
-// insertion, the two deserializers keep their relative order.
-const std::vector<size_t>& insertionOrder();
-std::string insertionCommand(const CameraModule& module, int32_t syncMode);
+// The modules of each kind for `release` (already cut after "tegra"), in
+// `order`. The camera modules' two orders differ: the sensors go first on
+// removal and last on insertion, the two deserializers keep their relative
+// order.
+std::vector<Module> cameraModules(const std::string& release, Order order);
+std::vector<Module> imuModules(const std::string& release, Order order);
 
-// The IMU modules, in removal order, and in insertion order.
-const std::vector<std::string>& imuModules();
-const std::vector<std::string>& imuInsertionOrder();
-std::string imuModulePath(const std::string& release, const std::string& name);
-
-// Values outside 0..2 mean 0.
-int32_t usableSyncMode(int32_t syncMode);
+// "insmod PATH", with " sync_mode=N" for a module that takes it.
+std::string insertionCommand(const Module& module, int32_t syncMode);
 
 // One clock or power control written through the shell: the command, and
 // the control files it reads and writes, in the order the command names them.

@@ -9,22 +9,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver_loader/mainProcessDriverLoad.h"
+#include "common/unique_fd.h"
+#include "driver_loader/settings.h"
 
 namespace {
 
 class MemoryFile {
 public:
     MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("unit", MFD_CLOEXEC)) {
-        if (fd_ < 0 || write(fd_, data, size) != static_cast<ssize_t>(size)) std::abort();
+        if (!fd_ || write(fd_.get(), data, size) != static_cast<ssize_t>(size)) std::abort();
     }
-    ~MemoryFile() { close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
 private:
-    int fd_;
+    kova::UniqueFd fd_;
 };
 
 // What std::stoi makes of `text`, or `fallback` where it would throw.
@@ -41,7 +39,7 @@ int32_t expectedInt(const std::string& text, int32_t fallback) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MemoryFile file(data, size);
     const std::string fallback = "-7";
-    const std::string text = MainProcess::parseServiceFile(file.path(), "sync_mode", fallback);
+    const std::string text = settings::parseServiceFile(file.path(), "sync_mode", fallback);
 
     if (text != fallback) {
         // A found value is never blank, never holds a line end, and is
@@ -51,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char last = text.back();
         if (last == ' ' || last == '\t' || last == '\r') std::abort();
     }
-    if (MainProcess::parseServiceFileInt(file.path(), "sync_mode", -7) != expectedInt(text, -7)) {
+    if (settings::parseServiceFileInt(file.path(), "sync_mode", -7) != expectedInt(text, -7)) {
         std::abort();
     }
     return 0;

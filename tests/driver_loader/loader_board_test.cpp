@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expected_bring_up.h"
 #include "support/sim_board.h"
 
 namespace {
@@ -26,64 +27,28 @@ sim::Result runLoader(const std::vector<std::string>& env = {}) {
     return sim::run({DRIVER_LOADER_BIN}, env);
 }
 
-Lines clockCommands() {
-    Lines commands;
-    for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
-        commands.push_back(std::string("sh -c echo 1 > /sys/kernel/debug/bpmp/debug/clk/") + clock +
-                           "/mrq_rate_locked");
+// The board's journal of a command the loader starts: its fakes record
+// "sh -c" with the shell's argument, lsmod without the grep it feeds, and
+// sudo before the command it runs.
+Lines journalOf(const std::string& command) {
+    const std::string shell = "sh -c \"";
+    if (command.rfind(shell, 0) == 0 && command.back() == '"') {
+        return {"sh -c " + command.substr(shell.size(), command.size() - shell.size() - 1)};
     }
-    for (const char* clock : {"vi", "isp", "nvcsi", "emc"}) {
-        const std::string base = std::string("/sys/kernel/debug/bpmp/debug/clk/") + clock;
-        commands.push_back("sh -c cat " + base + "/max_rate | tee " + base + "/rate");
-    }
-    return commands;
+    if (command.rfind("lsmod | grep ", 0) == 0) return {"lsmod"};
+    if (command.rfind("sudo ", 0) == 0) return {command, command.substr(5)};
+    return {command};
 }
 
-Lines vicCommands() {
-    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
-    const std::string devfreq = vic + "devfreq/15340000.vic/";
-    return {"sh -c echo on > " + vic + "power/control",
-            "sh -c echo userspace > " + devfreq + "governor",
-            "sh -c echo 729600000 > " + devfreq + "max_freq",
-            "sh -c echo 729600000 > " + devfreq + "userspace/set_freq",
-            "sh -c echo auto > " + vic + "power/control"};
-}
-
-// The whole command list of a run on a board with every module file present
-// and loaded, for the given sync mode, with or without the VIC step.
+// The journal of a whole run (tests/expected-bring-up) on a board with every
+// module file present and loaded, for the given sync mode, with or without
+// the VIC step.
 Lines fullRun(const sim::Board& board, const std::string& sync, bool vic) {
-    const std::string modules = board.moduleDir() + "/kernel/drivers/";
-    const std::string root = modules + "ferroquin/";
-    Lines expected = clockCommands();
-    expected.push_back("service nvargus-daemon restart");
-    for (const char* name : {"cam_cdi_tsc", "qn_kovatrel_uhd", "qn_kovat", "qn_kovathdr", "qn_max9295",
-                             "qn_max96712", "qn_max9296"}) {
-        expected.push_back(std::string("rmmod ") + name);
+    Lines journal;
+    for (const std::string& command : expected::wholeBringUp(board.moduleDir(), sync, vic)) {
+        for (const std::string& line : journalOf(command)) journal.push_back(line);
     }
-    expected.insert(expected.end(), {
-        "insmod " + modules + "media/platform/tegra/cdi/cam_cdi_tsc.ko",
-        "insmod " + root + "max96712/qn_max96712.ko sync_mode=" + sync,
-        "insmod " + root + "max9296/qn_max9296.ko sync_mode=" + sync,
-        "insmod " + root + "max9295/qn_max9295.ko",
-        "insmod " + root + "kovathdr/qn_kovathdr.ko",
-        "insmod " + root + "kovat/qn_kovat.ko",
-        "insmod " + root + "kovarel4k/qn_kovatrel_uhd.ko",
-        "lsmod",  // lsmod | grep bmi_spsc: timers
-        "lsmod",  // lsmod | grep bmi_spsc: removal
-        "sudo rmmod bmi_spsc",
-        "rmmod bmi_spsc",
-        "lsmod",
-        "sudo rmmod bmi088",
-        "rmmod bmi088",
-        "insmod " + root + "bmi088/bmi_spsc.ko",
-        "insmod " + root + "bmi088/bmi088.ko",
-    });
-    if (vic) {
-        const Lines v = vicCommands();
-        expected.insert(expected.end(), v.begin(), v.end());
-    }
-    expected.push_back("service nvargus-daemon restart");
-    return expected;
+    return journal;
 }
 
 bool contains(const Lines& lines, const std::string& needle) {
@@ -214,7 +179,8 @@ TEST(LoaderOnBoard, RunsHooksAroundTheSequence) {
     EXPECT_EQ(commands.front(), "preload");
     EXPECT_EQ(position("postload"), position("insmod " + board.moduleDir() +
                                              "/kernel/drivers/ferroquin/bmi088/bmi088.ko") + 1);
-    EXPECT_EQ(position("postload") + 1, position(vicCommands().front()));
+    EXPECT_EQ(position("postload") + 1,
+              position("sh -c echo on > /sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/power/control"));
     EXPECT_NE(result.err.find("Searching for Preload file /etc/systemd/system/kova_t_daemon.preload, Found= true\n"),
               std::string::npos);
     EXPECT_NE(result.err.find("[KOVA-T Daemon] Process /etc/systemd/system/kova_t_daemon.preload outputs preparing\n\n"),

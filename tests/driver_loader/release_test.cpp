@@ -1,4 +1,4 @@
-#include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(TegraRelease, CutsRightAfterTheFirstTegraOrKeepsTheWholeRelease) {
         {"5.15.136-TEGRA", "5.15.136-TEGRA"},
         {"", ""},  // uname failed
     };
-    for (const auto& c : cases) EXPECT_EQ(MainProcess::tegraRelease(c.uname), c.release);
+    for (const auto& c : cases) EXPECT_EQ(settings::tegraRelease(c.uname), c.release);
 }
 
 }  // namespace

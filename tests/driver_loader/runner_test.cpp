@@ -10,7 +10,8 @@
 #include <string>
 
 #include "driver_loader/debug.h"
-#include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/board.h"
+#include "driver_loader/shellRunner.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const bool kLogOn = (setenv("KOVA_DAEMON_DEBUG", "1", 1), true);
 std::string runCapturingLog(const std::string& command, bool printOutput, bool onlyOnError,
                             std::string* output = nullptr) {
     testing::internal::CaptureStderr();
-    const std::string result = MainProcess::startBlockingProcess("./", command, printOutput, onlyOnError);
+    const std::string result = startBlockingProcess("./", command, printOutput, onlyOnError);
     if (output != nullptr) *output = result;
     return testing::internal::GetCapturedStderr();
 }
@@ -46,7 +47,7 @@ TEST(LoggingRule, LogsNonEmptyOutputOfCommandsAskedForAndFailedWhenOnlyOnError) 
         {true, true, "x\n", killed, false},  // a signal leaves exit code 0
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MainProcess::outputShouldBeLogged(c.printOutput, c.onlyOnError, c.output, c.status),
+        EXPECT_EQ(outputShouldBeLogged(c.printOutput, c.onlyOnError, c.output, c.status),
                   c.logged)
             << c.printOutput << c.onlyOnError << " '" << c.output << "' status " << c.status;
     }
@@ -77,21 +78,21 @@ TEST(Runner, ReturnsLongOutputWholeAndInOrder) {
     for (int i = 0; i < 50; ++i) expected += "line " + std::to_string(i) + "\n";
     const std::string command =
         "printf '%s\\n' " + expected.substr(0, 300) + "; i=0; while [ $i -lt 50 ]; do echo line $i; i=$((i+1)); done";
-    EXPECT_EQ(MainProcess::startBlockingProcess("./", command, false, false), expected);
+    EXPECT_EQ(startBlockingProcess("./", command, false, false), expected);
 }
 
 // A flood keeps exactly the first kOutputKept bytes, is read to its end (the
 // command is not cut short: its wait status is its own) and is noted in the
 // log with the amount dropped.
 TEST(Runner, KeepsTheFirstMebibyteOfAFloodAndReadsTheRestToTheEnd) {
-    const size_t kept = MainProcess::kOutputKept;
+    const size_t kept = kOutputKept;
     const size_t total = 3 * kept + 123;
     const std::string command = "head -c " + std::to_string(total) +
                                 " /dev/zero | tr '\\0' y; echo; exit 4";
     std::string output;
     testing::internal::CaptureStderr();
     int status = -1;
-    output = MainProcess::startBlockingProcess("./", command, true, false, status);
+    output = startBlockingProcess("./", command, true, false, &status);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(output.size(), kept);
     EXPECT_EQ(output.find_first_not_of('y'), std::string::npos);
@@ -103,7 +104,7 @@ TEST(Runner, KeepsTheFirstMebibyteOfAFloodAndReadsTheRestToTheEnd) {
 
     // Exactly the limit: nothing dropped, nothing noted.
     testing::internal::CaptureStderr();
-    output = MainProcess::startBlockingProcess(
+    output = startBlockingProcess(
         "./", "head -c " + std::to_string(kept) + " /dev/zero | tr '\\0' y", true, false);
     EXPECT_EQ(output.size(), kept);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
@@ -111,16 +112,16 @@ TEST(Runner, KeepsTheFirstMebibyteOfAFloodAndReadsTheRestToTheEnd) {
 
 TEST(Runner, CapturesStandardErrorOfTheLastCommandOfAPipelineOnly) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(MainProcess::startBlockingProcess("./", "echo early >&2 | sh -c 'echo late >&2'", false, false),
+    EXPECT_EQ(startBlockingProcess("./", "echo early >&2 | sh -c 'echo late >&2'", false, false),
               "late\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "early\n");
 }
 
 TEST(Runner, RunsInTheWorkingDirectoryAndSkipsTheCommandWhenItIsMissing) {
-    EXPECT_EQ(MainProcess::startBlockingProcess("/", "pwd", false, false), "/\n");
+    EXPECT_EQ(startBlockingProcess("/", "pwd", false, false), "/\n");
     std::string output;
     testing::internal::CaptureStderr();  // the shell's complaint about cd
-    output = MainProcess::startBlockingProcess("/nonexistent", "echo ran", true, false);
+    output = startBlockingProcess("/nonexistent", "echo ran", true, false);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "");
 }
@@ -131,11 +132,11 @@ TEST(FileExists, FollowsLinksAndAcceptsAnyKindOfFile) {
     const std::string base = dir;
     ASSERT_EQ(symlink((base + "/missing").c_str(), (base + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink(base.c_str(), (base + "/link").c_str()), 0);
-    EXPECT_TRUE(MainProcess::fileExists(base));
-    EXPECT_TRUE(MainProcess::fileExists(base + "/link"));
-    EXPECT_TRUE(MainProcess::fileExists("/dev/null"));
-    EXPECT_FALSE(MainProcess::fileExists(base + "/dangling"));
-    EXPECT_FALSE(MainProcess::fileExists(base + "/missing"));
+    EXPECT_TRUE(fileExists(base));
+    EXPECT_TRUE(fileExists(base + "/link"));
+    EXPECT_TRUE(fileExists("/dev/null"));
+    EXPECT_FALSE(fileExists(base + "/dangling"));
+    EXPECT_FALSE(fileExists(base + "/missing"));
     unlink((base + "/dangling").c_str());
     unlink((base + "/link").c_str());
     rmdir(dir);

@@ -24,11 +24,15 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "driver_loader/board.h"
+#include "driver_loader/commandRunner.h"
 #include "driver_loader/dryRun.h"
 #include "driver_loader/lastRun.h"
 #include "driver_loader/mainProcessDriverLoad.h"
 #include "driver_loader/report.h"
 #include "driver_loader/sequence.h"
+#include "driver_loader/settings.h"
+#include "support/expected_bring_up.h"
 
 namespace {
 
@@ -86,20 +90,20 @@ public:
     std::function<void(const std::string&)> onCommand;
 };
 
-// A board's file system under a temporary directory: the unit file, every
-// module file of this kernel's release, two IMUs with running timers.
+// A board's file system under a temporary directory and its kernel
+// release: the unit file, every module file of that release, two IMUs with
+// running timers.
 class Sequence : public ::testing::Test {
 public:  // the shapes of a table case reach into the fixture
     void SetUp() override {
         char pattern[] = "/tmp/kova-sequence-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        release_ = sequence::release();
         makeDirs(root_ + "/run");
         makeDirs(root_ + "/etc/systemd/system");
-        writeFile(root_ + sequence::kUnitFile, "[X-KOVA-T]\nsync_mode=2\nVICBooster=1\n");
-        for (const auto& module : sequence::cameraModules(release_)) addFile(module.path);
-        for (const auto& name : sequence::imuModules()) addFile(sequence::imuModulePath(release_, name));
+        writeFile(root_ + settings::kUnitFile, "[X-KOVA-T]\nsync_mode=2\nVICBooster=1\n");
+        for (const auto& module : sequence::cameraModules(release_, sequence::Order::Removal)) addFile(module.path);
+        for (const auto& module : sequence::imuModules(release_, sequence::Order::Removal)) addFile(module.path);
         for (const char* imu : {"spsc_bmi0", "spsc_bmi2"}) {
             makeDirs(root_ + kImuClass + imu);
             writeFile(root_ + kImuClass + imu + "/timer_control", "1\n");
@@ -116,7 +120,7 @@ public:  // the shapes of a table case reach into the fixture
     void runLoader() {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        MainProcess process(LoaderSystem{runner_, root_});
+        MainProcess process(LoaderSystem{runner_, board()});
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
     }
@@ -139,8 +143,13 @@ public:  // the shapes of a table case reach into the fixture
                                     "): module, clock and timer steps will fail";
     }
 
+    Board board() const { return Board(root_, kKernelRelease); }
+
     static constexpr const char* kImuClass = "/sys/devices/virtual/bmi_spsc/";
-    std::string root_, release_, out_, err_;
+    // The module paths are built from the release cut after "tegra".
+    static constexpr const char* kKernelRelease = "5.15.136-tegra-rt";
+    const std::string release_ = "5.15.136-tegra";
+    std::string root_, out_, err_;
     RecordingRunner runner_;
 };
 
@@ -154,45 +163,7 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
     };
     runLoader();
 
-    const std::string modules = "/usr/lib/modules/" + release_ + "/kernel/drivers/";
-    const std::string root = modules + "ferroquin/";
-    const std::string clk = "/sys/kernel/debug/bpmp/debug/clk/";
-    const std::string vic = "/sys/devices/platform/bus@0/13e00000.host1x/15340000.vic/";
-    const std::string devfreq = vic + "devfreq/15340000.vic/";
-    Lines expected;
-    for (const char* c : {"vi", "isp", "nvcsi", "emc"}) {
-        expected.push_back(std::string("sh -c \"echo 1 > ") + clk + c + "/mrq_rate_locked\"");
-    }
-    for (const char* c : {"vi", "isp", "nvcsi", "emc"}) {
-        expected.push_back("sh -c \"cat " + clk + c + "/max_rate | tee " + clk + c + "/rate\"");
-    }
-    expected.push_back("service nvargus-daemon restart");
-    for (const char* name : {"cam_cdi_tsc", "qn_kovatrel_uhd", "qn_kovat", "qn_kovathdr", "qn_max9295",
-                             "qn_max96712", "qn_max9296"}) {
-        expected.push_back(std::string("rmmod ") + name);
-    }
-    expected.insert(expected.end(), {
-        "insmod " + modules + "media/platform/tegra/cdi/cam_cdi_tsc.ko",
-        "insmod " + root + "max96712/qn_max96712.ko sync_mode=2",
-        "insmod " + root + "max9296/qn_max9296.ko sync_mode=2",
-        "insmod " + root + "max9295/qn_max9295.ko",
-        "insmod " + root + "kovathdr/qn_kovathdr.ko",
-        "insmod " + root + "kovat/qn_kovat.ko",
-        "insmod " + root + "kovarel4k/qn_kovatrel_uhd.ko",
-        "lsmod | grep bmi_spsc",
-        "lsmod | grep bmi_spsc",
-        "sudo rmmod bmi_spsc",
-        "lsmod | grep bmi088",
-        "sudo rmmod bmi088",
-        "insmod " + root + "bmi088/bmi_spsc.ko",
-        "insmod " + root + "bmi088/bmi088.ko",
-        "sh -c \"echo on > " + vic + "power/control\"",
-        "sh -c \"echo userspace > " + devfreq + "governor\"",
-        "sh -c \"echo 729600000 > " + devfreq + "max_freq\"",
-        "sh -c \"echo 729600000 > " + devfreq + "userspace/set_freq\"",
-        "sh -c \"echo auto > " + vic + "power/control\"",
-        "service nvargus-daemon restart",
-    });
+    const Lines expected = expected::wholeBringUp("/usr/lib/modules/" + release_, "2", true);
     EXPECT_EQ(runner_.commands, expected);
     EXPECT_EQ(timersAtRemoval, "0\n0\n");
     // Discovery's lines are the run's only output with the log off.
@@ -212,8 +183,9 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
 }
 
 // The dry run prints the plan the run executes: the commands it numbers are
-// the commands a run starts, for any board and options.
-TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
+// the commands a run starts, and the ones it skips are those the run's
+// report skips, for the same reason, for any board and options.
+TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRunsAndSkips) {
     const struct {
         const char* label;
         std::function<void(Sequence&)> shape;
@@ -221,14 +193,14 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
         {"every module, VIC on", [](Sequence&) {}},
         {"VIC off, some module files missing",
          [](Sequence& t) {
-             writeFile(t.root_ + sequence::kUnitFile, "VICBooster=0\nsync_mode=7\n");
-             for (const auto& module : sequence::cameraModules(t.release_)) {
+             writeFile(t.root_ + settings::kUnitFile, "VICBooster=0\nsync_mode=7\n");
+             for (const auto& module : sequence::cameraModules(t.release_, sequence::Order::Removal)) {
                  if (module.name == "qn_kovat" || module.name == "cam_cdi_tsc") unlink((t.root_ + module.path).c_str());
              }
          }},
         {"hooks present, no unit file",
          [](Sequence& t) {
-             unlink((t.root_ + sequence::kUnitFile).c_str());
+             unlink((t.root_ + settings::kUnitFile).c_str());
              t.addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
              t.addFile(sequence::kPostloadHook, "#!/bin/sh\n", 0755);
          }},
@@ -239,15 +211,17 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
         runner_.commands.clear();
         runner_.loaded.clear();  // the probes' dependants are notes in the dry run
         std::ostringstream plan;
-        printBringUpPlan(plan, root_);
+        printBringUpPlan(plan, board());
         runLoader();
 
-        Lines numbered;
-        const std::regex step(R"( +[0-9]+\. (.*))");
+        Lines numbered, listedSkipped;
+        const std::regex step(R"( +[0-9]+\. (.*))"), skippedStep(R"(   - (.*))"), reason(R"( +\(skipped: (.*)\))");
         std::istringstream lines(plan.str());
         for (std::string line; std::getline(lines, line);) {
             std::smatch match;
             if (std::regex_match(line, match, step)) numbered.push_back(match[1]);
+            if (std::regex_match(line, match, skippedStep)) listedSkipped.push_back(match[1]);
+            if (std::regex_match(line, match, reason)) listedSkipped.back() += " / " + match[1].str();
         }
         Lines ran;
         for (const std::string& command : runner_.commands) {
@@ -255,6 +229,13 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRuns) {
             ran.push_back(command.rfind(root_, 0) == 0 ? command.substr(root_.size()) : command);
         }
         EXPECT_EQ(ran, numbered) << plan.str();
+        Lines reportSkipped;
+        for (const report::StepRecord& record : lastReport().steps) {
+            // Unlisted modules' steps are the notes under their probe.
+            const bool probeSaysNo = record.note.find(" not listed") != std::string::npos;
+            if (record.result == "skipped" && !probeSaysNo) reportSkipped.push_back(record.ran + " / " + record.note);
+        }
+        EXPECT_EQ(reportSkipped, listedSkipped) << plan.str();
     }
 }
 

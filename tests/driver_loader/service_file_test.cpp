@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/board.h"
+#include "driver_loader/settings.h"
 
 namespace {
 
@@ -66,19 +67,19 @@ TEST_F(ServiceFile, ReadsTheFirstNonBlankValueOfTheExactKey) {
     };
     for (const auto& c : cases) {
         write(c.content);
-        EXPECT_EQ(MainProcess::parseServiceFile(path_, "VICBooster", "0"), c.text)
+        EXPECT_EQ(settings::parseServiceFile(path_, "VICBooster", "0"), c.text)
             << "file: " << c.content;
-        EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "VICBooster", 0), c.number)
+        EXPECT_EQ(settings::parseServiceFileInt(path_, "VICBooster", 0), c.number)
             << "file: " << c.content;
     }
 }
 
 TEST_F(ServiceFile, FallsBackToTheDefaultWhenTheFileCannotBeRead) {
-    EXPECT_EQ(MainProcess::parseServiceFileInt("/nonexistent/unit.service", "sync_mode", -5), -5);
-    EXPECT_EQ(MainProcess::parseServiceFile("/nonexistent/unit.service", "sync_mode", "d"), "d");
-    EXPECT_EQ(MainProcess::parseServiceFileInt("/", "sync_mode", 3), 3);  // a directory
+    EXPECT_EQ(settings::parseServiceFileInt("/nonexistent/unit.service", "sync_mode", -5), -5);
+    EXPECT_EQ(settings::parseServiceFile("/nonexistent/unit.service", "sync_mode", "d"), "d");
+    EXPECT_EQ(settings::parseServiceFileInt("/", "sync_mode", 3), 3);  // a directory
     write("sync_mode=\n");
-    EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", -5), -5);
+    EXPECT_EQ(settings::parseServiceFileInt(path_, "sync_mode", -5), -5);
 }
 
 // A value that holds no usable number gives the caller's default, not 0.
@@ -86,12 +87,12 @@ TEST_F(ServiceFile, FallsBackToTheDefaultWhenTheFileCannotBeRead) {
 TEST_F(ServiceFile, AnUnusableValueGivesBackTheCallersDefault) {
     for (const char* value : {"abc", "\"1\"", "2147483648", "-2147483649", "99999999999999999999"}) {
         write(std::string("sync_mode=") + value + "\n");
-        EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", 7), 7) << "sync_mode=" << value;
-        EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", -3), -3) << "sync_mode=" << value;
+        EXPECT_EQ(settings::parseServiceFileInt(path_, "sync_mode", 7), 7) << "sync_mode=" << value;
+        EXPECT_EQ(settings::parseServiceFileInt(path_, "sync_mode", -3), -3) << "sync_mode=" << value;
     }
     // A usable value still wins over the default.
     write("sync_mode=0\n");
-    EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", 7), 0);
+    EXPECT_EQ(settings::parseServiceFileInt(path_, "sync_mode", 7), 0);
 }
 
 // Options come only from a regular file. A FIFO would block the open (or the
@@ -105,14 +106,14 @@ TEST_F(ServiceFile, ReadsOnlyRegularFiles) {
     ASSERT_EQ(symlink("/dev/null", nullLink.c_str()), 0);  // a masked unit
     alarm(20);  // a reader blocked on the FIFO ends the test instead of hanging it
     for (const std::string& path : {fifo, std::string("/tmp"), nullLink}) {
-        EXPECT_TRUE(MainProcess::isIrregularFile(path)) << path;
-        EXPECT_EQ(MainProcess::parseServiceFileInt(path, "sync_mode", -5), -5) << path;
-        EXPECT_EQ(MainProcess::parseServiceFile(path, "sync_mode", "d"), "d") << path;
+        EXPECT_TRUE(isIrregularFile(path)) << path;
+        EXPECT_EQ(settings::parseServiceFileInt(path, "sync_mode", -5), -5) << path;
+        EXPECT_EQ(settings::parseServiceFile(path, "sync_mode", "d"), "d") << path;
     }
     alarm(0);
-    EXPECT_FALSE(MainProcess::isIrregularFile(link));
-    EXPECT_FALSE(MainProcess::isIrregularFile(path_ + ".missing"));
-    EXPECT_EQ(MainProcess::parseServiceFileInt(link, "sync_mode", 0), 2);
+    EXPECT_FALSE(isIrregularFile(link));
+    EXPECT_FALSE(isIrregularFile(path_ + ".missing"));
+    EXPECT_EQ(settings::parseServiceFileInt(link, "sync_mode", 0), 2);
     unlink(fifo.c_str());
     unlink(link.c_str());
     unlink(nullLink.c_str());
@@ -120,7 +121,7 @@ TEST_F(ServiceFile, ReadsOnlyRegularFiles) {
 
 TEST_F(ServiceFile, ReadsLinesLongerThanAnyBuffer) {
     write("Description=" + std::string(100000, 'x') + "\nsync_mode=2\n");
-    EXPECT_EQ(MainProcess::parseServiceFileInt(path_, "sync_mode", 0), 2);
+    EXPECT_EQ(settings::parseServiceFileInt(path_, "sync_mode", 0), 2);
 }
 
 }  // namespace

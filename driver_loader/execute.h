@@ -1,0 +1,46 @@
+// Running a plan: one loop for the run and the dry run. Each step is decided
+// as its kind says (stepKinds.h), then handed to a runner: the board's
+// starts its command or writes the timers; the dry run's starts nothing and
+// answers from what the board shows (as ninja's dry-run command runner
+// stands beside its real one). What happens is told to an observer: the
+// log and the report of a run, or the dry run's printer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "driver_loader/plan.h"
+#include "driver_loader/stepKinds.h"
+
+class Board;
+
+// What a step that does work came to.
+struct StepResult {
+    std::string result;              // one of judgement's results
+    std::string status;              // "exit 1", "signal 9", ...; "" when no command ran
+    std::string note;                // the timer stop: what it did (the dry run: the devices now)
+    std::vector<std::string> lines;  // a run: the first lines of a failed step's output;
+                                     // the dry run: what will make it fail
+};
+
+class StepRunner {
+public:
+    virtual ~StepRunner() = default;
+    // Carries out a step that does work, which its kind let run.
+    virtual StepResult run(const plan::Step& step) = 0;
+};
+
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // A log step reached and not left out: its line, as written now.
+    virtual void logLine(const std::string& message) = 0;
+    // A step that does work, in plan order: skipped, or started and done.
+    virtual void skipped(size_t step, const std::string& why) = 0;
+    virtual void starting(size_t step) = 0;
+    virtual void finished(size_t step, const stepKinds::Decision& decision, const StepResult& result) = 0;
+};
+
+// Runs every step of `plan` on `board`, in order; no failure stops it.
+void execute(const plan::Plan& plan, const Board& board, StepRunner& runner, Observer& observer);
