@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "driver_loader/mainProcessDriverLoad.h"
 #include "driver_loader/plan.h"
@@ -94,12 +95,12 @@ void timerNote(Printer& printer, const plan::Step& step, const std::string& root
     std::vector<std::string> missingTimers;
     std::string devices;
     for (int32_t device : scan.devices) {
-        const std::string timer = kova::imuAttributePath(device, "timer_control");
+        const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl);
         devices += (devices.empty() ? "" : ", ") + ("spsc_bmi" + std::to_string(device));
         if (!MainProcess::fileExists(root + timer)) missingTimers.push_back(timer + " is missing");
     }
-    printer.note("if " + step.module + " is listed: write 0 to timer_control of every IMU under "
-                 "/sys/devices/virtual/bmi_spsc (now: " + (devices.empty() ? "none" : devices) + ")");
+    printer.note("if " + step.module + " is listed: write 0 to timer_control of every IMU under " +
+                 kova::kClassDirectory + " (now: " + (devices.empty() ? "none" : devices) + ")");
     for (const std::string& problem : missingTimers) printer.note("  that write will fail: " + problem);
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -59,9 +60,14 @@ private:
 // meet a running timer.
 void stopAllSPSTimers(const std::string& root, report::StepRecord& record) {
     std::vector<std::string> missed;
-    const std::vector<int32_t> devices = kova::getAvailableSPSCDevices(root);
+    const kova::Discovery discovery = kova::discoverSPSCDevices(root);
+    for (const std::string& line : discovery.errors) std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    for (const std::string& line : discovery.found) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    const std::vector<int32_t>& devices = discovery.devices;
     for (int32_t device : devices) {
-        if (!kova::writeAttribute(kova::imuAttributePath(device, "timer_control", root), "0\n")) {
+        if (!kova::writeAttribute(kova::imuAttributePath(device, kova::attribute::kTimerControl, root), "0\n")) {
             missed.push_back("spsc_bmi" + std::to_string(device));
         }
     }
@@ -281,6 +287,3 @@ std::string MainProcess::tegraRelease(const std::string& kernelRelease) {
     return kernelRelease.substr(0, tegra + 5);
 }
 
-std::vector<int32_t> MainProcess::getAvailableSPSCDevices() {
-    return kova::getAvailableSPSCDevices();
-}

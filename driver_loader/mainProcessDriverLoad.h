@@ -75,8 +75,6 @@ public:
     // The kernel release cut right after its first "tegra", or whole.
     static std::string tegraRelease(const std::string& kernelRelease);
 
-    static std::vector<int32_t> getAvailableSPSCDevices();
-
 private:
     int32_t vicBooster = 0;
     int32_t syncMode = 0;
