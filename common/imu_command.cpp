@@ -28,8 +28,6 @@ const Kind kKinds[4] = {
      {{{kTimerControl, nullptr}}}, 1},
 };
 
-const char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_number> <value>";
-
 Match match(const std::string& text) {
     // Compiled once per process; matching only reads it, so connection
     // threads share it without a lock.
@@ -90,8 +88,14 @@ std::vector<Write> writesOf(const Command& command) {
     return writes;
 }
 
+std::string usage() {
+    std::string names;
+    for (const Kind& kind : kKinds) names += (names.empty() ? "" : "|") + std::string(kind.name);
+    return "Usage: set [" + names + "] <device_number> <value>";
+}
+
 std::vector<std::string> invalidLines(const std::string& text) {
-    return {"Invalid command: " + kova::escapeForTerminal(text), kUsage};
+    return {"Invalid command: " + kova::escapeForTerminal(text), usage()};
 }
 
 std::string requestLine(const std::string& name, const std::string& device, const std::string& value) {

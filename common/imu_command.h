@@ -75,8 +75,9 @@ std::string traceLine(const Command& command);
 // Its attribute writes, in order; none for INVALID.
 std::vector<Write> writesOf(const Command& command);
 
-// The usage line printed after an invalid command.
-extern const char kUsage[];
+// The usage line printed after an invalid command, naming the commands:
+// "Usage: set [bmifreq|startup|control|timer] <device_number> <value>".
+std::string usage();
 // The two lines for a text that is no command: the text, escaped so that a
 // client cannot start a line of its own in the log or change how a
 // terminal shows it, then the usage.
