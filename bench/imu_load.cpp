@@ -536,7 +536,7 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
                                      : runLoad(s.null->pid(), s.null->path(), s.verb, s.clients, seconds);
                 (daemon ? s.daemon : s.reference).push_back(r);
                 if (!daemon) s.null->checkAlive();
-                logRun(daemon ? "daemon" : "null", s, round, r);
+                logRun(daemon ? "daemon" : s.null == &floorServer ? "floor" : "null", s, round, r);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
