@@ -3,22 +3,33 @@
 // machines.
 //
 //   imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S]
-//            [--only VERB:CLIENTS]
+//            [--only VERB:CLIENTS[:floor]] [--floor-trace FILE]
 //       Runs the whole benchmark against the daemon listening on PATH
 //       (default /tmp/imu_daemon.sock), whose process is PID, and prints one
 //       result row per figure on standard output (tab separated: figure,
 //       value, goal, met). Every single run is described on standard error.
 //       --only keeps one load setting (control:1, control:8, control:64,
-//       timer:64) and leaves out the memory figures: for profiling.
+//       timer:64 against the null servers; control:N:floor, timer:N:floor
+//       for N = 1, 8, 64 against the floor) and leaves out the memory
+//       figures: for profiling. The floor writes its trace lines to FILE
+//       (default /dev/null).
 //   imu_load --null-server PATH [--pause-ms N]
 //       The null server alone: thread per connection, accept, one read, an
 //       optional pause, "OK\n", close. The benchmark starts two of these.
+//   imu_load --floor-server PATH [--floor-trace FILE]
+//       The floor: the null server plus exactly what a command owes, done
+//       the plainest way. control: the trace line (one write to FILE) and
+//       the attribute's open, write and close; timer: the open, write and
+//       close, the 5 ms pause and the read-back (open, read, close). The
+//       reply is "OK\n" or "ERR\n" as the daemon's would be.
 //
 // A client thread connects, sends one command, reads the reply up to the
 // server's close, and starts again, until its run's time is up. Client i
 // commands device i, so that no two clients write the same attribute file.
-// Runs against the daemon and the null server alternate, round after round;
-// each figure is the median over the rounds of the ratio within a round.
+// Runs against the daemon and its reference server (the null server, or the
+// floor) alternate, round after round; each figure is the median over the
+// rounds of the ratio within a round.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +56,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/imu_names.h"
+
 extern char** environ;
 
 namespace {
@@ -53,6 +66,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kNullPath[] = "/tmp/imu_bench_null.sock";
 const char kPausingNullPath[] = "/tmp/imu_bench_null_pause.sock";
+const char kFloorPath[] = "/tmp/imu_bench_floor.sock";
 constexpr int kReplyTimeoutSeconds = 2;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -83,7 +97,51 @@ void* serveNullConnection(void* arg) {
     return nullptr;
 }
 
-[[noreturn]] void serveNull(const std::string& path, int pauseMs) {
+// ---------------------------------------------------------------- floor server
+
+int floorTrace = -1;
+
+void* serveFloorConnection(void* arg) {
+    const int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    char buffer[256];
+    const ssize_t n = read(client, buffer, sizeof buffer - 1);
+    if (n > 0) {
+        buffer[n] = '\0';
+        char verb[16];
+        int device = 0, value = 0;
+        bool ok = false;
+        if (std::sscanf(buffer, "set %15s %d %d", verb, &device, &value) == 3) {
+            const std::string path = std::string(kova::kClassDirectory) + "/" + kova::kDevicePrefix +
+                                     std::to_string(device) + "/" + kova::attribute::kTimerControl;
+            const std::string text = std::to_string(value) + "\n";
+            const bool timer = std::strcmp(verb, "timer") == 0;
+            if (!timer) {
+                const std::string line = "[TRACE] Setting SPSC timer control for device " + std::to_string(device) +
+                                         " to " + std::to_string(value) + "\n";
+                (void)write(floorTrace, line.data(), line.size());
+            }
+            const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0) {
+                ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ok = close(fd) == 0 && ok;
+            }
+            if (timer) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                char back[32] = {};
+                const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                const ssize_t got = in >= 0 ? read(in, back, 30) : -1;
+                if (in >= 0) close(in);
+                ok = got > 0 && text == back;
+            }
+        }
+        (void)send(client, ok ? "OK\n" : "ERR\n", ok ? 3 : 4, MSG_NOSIGNAL);
+    }
+    close(client);
+    return nullptr;
+}
+
+// A server on `path` with one detached thread per connection running `serve`.
+[[noreturn]] void serveAt(const std::string& path, void* (*serve)(void*)) {
     // The benchmark that started this server may die without stopping it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,7 +153,6 @@ void* serveNullConnection(void* arg) {
         listen(server, 5) < 0) {
         fail("null server: bind/listen " + path + ": " + std::strerror(errno));
     }
-    nullPauseMs = pauseMs;
     // Threads are created detached: detaching a running thread afterwards
     // (std::thread::detach) can crash in glibc 2.36's pthread_detach when
     // the thread ends at that moment and its stack is unmapped; this
@@ -112,25 +169,29 @@ void* serveNullConnection(void* arg) {
             continue;
         }
         pthread_t thread;
-        if (pthread_create(&thread, &detached, serveNullConnection,
+        if (pthread_create(&thread, &detached, serve,
                            reinterpret_cast<void*>(static_cast<intptr_t>(client))) != 0) {
             close(client);
         }
     }
 }
 
-// A null server in its own process, as the daemon is.
+// A reference server (null or floor) in its own process, as the daemon is:
+// this program run with `options`, listening on `path`.
 class NullServer {
 public:
-    NullServer(const std::string& path, int pauseMs) : path_(path) {
+    NullServer(const std::string& path, const std::string& label, std::vector<std::string> options)
+        : path_(path), label_(label) {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) fail("cannot find my own executable");
         self[n] = '\0';
-        const std::string pause = std::to_string(pauseMs);
-        const char* argv[] = {self, "--null-server", path.c_str(), "--pause-ms", pause.c_str(), nullptr};
-        if (posix_spawn(&pid_, self, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            fail("cannot start the null server");
+        options.insert(options.begin(), self);
+        std::vector<char*> argv;
+        for (std::string& option : options) argv.push_back(&option[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, self, nullptr, nullptr, argv.data(), environ) != 0) {
+            fail("cannot start the " + label_);
         }
         // Ready once a connection goes through (it sends nothing, so it gets no reply).
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -154,6 +215,7 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& path() const { return path_; }
+    const std::string& label() const { return label_; }
     // A null server that has died would make the daemon look good: the
     // benchmark stops instead.
     void checkAlive() const {
@@ -166,6 +228,7 @@ public:
 
 private:
     std::string path_;
+    std::string label_;
     pid_t pid_ = -1;
 };
 
@@ -371,7 +434,7 @@ void report(const Setting& s) {
     }
     const std::string who = std::string(s.verb) + ", " + std::to_string(s.clients) +
                             (s.clients == 1 ? " client" : " clients");
-    const std::string against = s.null->path() == kPausingNullPath ? "null server pausing 5 ms" : "null server";
+    const std::string& against = s.null->label();
     const double t = median(throughput);
     row("imu_daemon " + who + ": throughput / " + against,
         fixed(t, 3) + "x (" + grouped(median(daemonRps)) + " vs " + grouped(median(nullRps)) +
@@ -421,15 +484,17 @@ long rssWithIdleConnections(pid_t pid, const std::string& path, int count) {
 std::string mib(long kB) { return fixed(static_cast<double>(kB) / 1024.0, 1) + " MiB"; }
 
 int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double seconds,
-              const std::string& only) {
+              const std::string& only, const std::string& floorTracePath) {
     // 1,000 connections held open at once, plus the null servers' probes.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
-    const NullServer null(kNullPath, 0);
-    const NullServer pausing(kPausingNullPath, 5);
+    const NullServer null(kNullPath, "null server", {"--null-server", kNullPath, "--pause-ms", "0"});
+    const NullServer pausing(kPausingNullPath, "null server pausing 5 ms",
+                             {"--null-server", kPausingNullPath, "--pause-ms", "5"});
+    const NullServer floorServer(kFloorPath, "floor", {"--floor-server", kFloorPath, "--floor-trace", floorTracePath});
 
     const long idleRss = statusField(daemonPid, "VmRSS");
     if (idleRss < 0) fail("no process " + std::to_string(daemonPid));
@@ -439,11 +504,19 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
         {"control", 8, &null, 0.85, 1.5, {}, {}},
         {"control", 64, &null, 0.85, 1.5, {}, {}},
         {"timer", 64, &pausing, 0.90, 0, {}, {}},
+        // The daemon against the least a command costs, measured side by
+        // side in the same rounds.
+        {"control", 1, &floorServer, 0.97, 0, {}, {}},
+        {"control", 8, &floorServer, 0.97, 0, {}, {}},
+        {"control", 64, &floorServer, 0.97, 0, {}, {}},
+        {"timer", 1, &floorServer, 0.97, 0, {}, {}},
+        {"timer", 8, &floorServer, 0.97, 0, {}, {}},
+        {"timer", 64, &floorServer, 0.97, 0, {}, {}},
     };
     if (!only.empty()) {
         settings.erase(std::remove_if(settings.begin(), settings.end(),
-                                      [&only](const Setting& s) {
-                                          return only != s.verb + (":" + std::to_string(s.clients));
+                                      [&only, &floorServer](const Setting& s) {
+                                          return only != s.verb + (":" + std::to_string(s.clients)) + (s.null == &floorServer ? ":floor" : "");
                                       }),
                        settings.end());
         if (settings.empty()) fail("no load setting " + only);
@@ -463,7 +536,7 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
                                      : runLoad(s.null->pid(), s.null->path(), s.verb, s.clients, seconds);
                 (daemon ? s.daemon : s.reference).push_back(r);
                 if (!daemon) s.null->checkAlive();
-                logRun(daemon ? "daemon" : "null", s, round, r);
+                logRun(daemon ? "daemon" : s.null == &floorServer ? "floor" : "null", s, round, r);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
@@ -498,7 +571,7 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string nullPath, socketPath = "/tmp/imu_daemon.sock", only;
+    std::string nullPath, floorPath, tracePath = "/dev/null", socketPath = kova::kSocketPath, only;
     int pauseMs = 0, rounds = 5;
     long daemonPid = -1;
     double seconds = 1.0;
@@ -508,6 +581,8 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         if (arg == "--null-server") nullPath = value;
         else if (arg == "--pause-ms") pauseMs = std::atoi(value);
+        else if (arg == "--floor-server") floorPath = value;
+        else if (arg == "--floor-trace") tracePath = value;
         else if (arg == "--daemon-pid") daemonPid = std::atol(value);
         else if (arg == "--socket") socketPath = value;
         else if (arg == "--rounds") rounds = std::max(1, std::atoi(value));
@@ -516,7 +591,18 @@ int main(int argc, char** argv) {
         else fail("unknown option " + arg);
     }
     signal(SIGPIPE, SIG_IGN);
-    if (!nullPath.empty()) serveNull(nullPath, pauseMs);
-    if (daemonPid <= 0) fail("usage: imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S]");
-    return benchmark(static_cast<pid_t>(daemonPid), socketPath, rounds, seconds, only);
+    if (!nullPath.empty()) {
+        nullPauseMs = pauseMs;
+        serveAt(nullPath, serveNullConnection);
+    }
+    if (!floorPath.empty()) {
+        // A file, as the daemon's standard output is here, one write per line.
+        floorTrace = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (floorTrace < 0) fail("cannot open " + tracePath + ": " + std::strerror(errno));
+        serveAt(floorPath, serveFloorConnection);
+    }
+    if (daemonPid <= 0) {
+        fail("usage: imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S] [--floor-trace FILE]");
+    }
+    return benchmark(static_cast<pid_t>(daemonPid), socketPath, rounds, seconds, only, tracePath);
 }

@@ -46,7 +46,8 @@ daemon=$!
 trap 'kill "$daemon" 2>/dev/null || true' EXIT
 for _ in $(seq 500); do [ -S /tmp/imu_daemon.sock ] && break; sleep 0.01; done
 [ -S /tmp/imu_daemon.sock ] || { echo "imu_daemon did not start listening" >&2; exit 1; }
-"$bin/bench/imu_load" --daemon-pid "$daemon" --rounds "$rounds" --seconds "$seconds"
+# The floor's trace lines go to tmpfs as well.
+"$bin/bench/imu_load" --daemon-pid "$daemon" --rounds "$rounds" --seconds "$seconds" --floor-trace "$out/floor.out"
 # Root's latency while other accounts flood and storm the socket.
 "$bin/bench/root_latency" --samples $((rounds * 20))
 echo "imu_daemon wrote $(wc -l < "$out/imu_daemon.out") trace lines ($(du -h "$out/imu_daemon.out" | cut -f1)) and $(wc -l < "$out/imu_daemon.err") error lines" >&2

@@ -31,11 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/imu_names.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string socketPath = "/tmp/imu_daemon.sock";
+std::string socketPath = kova::kSocketPath;
 constexpr uid_t kFirstUid = 61000;
 // Root's latency goals: under held connections, the generous bound the tests
 // hold root to; under a storm, root's connection queues behind the storm's

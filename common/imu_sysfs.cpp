@@ -9,24 +9,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <regex>
 
+#include "imu_names.h"
 #include "text.h"
 #include "unique_fd.h"
 
 namespace kova {
 namespace {
 
-const char kClassDirectory[] = "/sys/devices/virtual/bmi_spsc";
-
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-int openWithoutSymlinks(const std::string& path, int flags);
+UniqueFd openWithoutSymlinks(const std::string& path, int flags);
 
 }  // namespace
 
@@ -34,79 +32,80 @@ int openWithoutSymlinks(const std::string& path, int flags);
 // a symbolic link. An absolute path starts from its first directory, opened
 // by its absolute name ("/" itself is never a link; opening it alone would
 // also be redirected by an emulator's system root, as qemu-user's is).
-int openComponentWise(const std::string& path, int flags) {
+UniqueFd openComponentWise(const std::string& path, int flags) {
     constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd directory;
     size_t start = 0;
     if (path.rfind('/', 0) == 0) {
         start = path.find_first_not_of('/');
-        if (start == std::string::npos) return -1;
+        if (start == std::string::npos) return UniqueFd();
         const size_t slash = path.find('/', start);
-        if (slash == std::string::npos) return open(path.c_str(), flags | O_NOFOLLOW);
+        if (slash == std::string::npos) return UniqueFd(open(path.c_str(), flags | O_NOFOLLOW));
         directory.reset(open(path.substr(0, slash).c_str(), kDirectoryFlags));
         start = slash + 1;
     } else {
         directory.reset(open(".", kDirectoryFlags));
     }
-    if (!directory) return -1;
+    if (!directory) return UniqueFd();
     for (;;) {
         const size_t slash = path.find('/', start);
         const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (slash == std::string::npos) {
-            return openat(directory.get(), name.c_str(), flags | O_NOFOLLOW);
+            return UniqueFd(openat(directory.get(), name.c_str(), flags | O_NOFOLLOW));
         }
         start = slash + 1;
         if (name.empty() || name == ".") continue;
         // O_PATH | O_NOFOLLOW opens a symbolic link itself, which O_DIRECTORY refuses.
         UniqueFd next(openat(directory.get(), name.c_str(), kDirectoryFlags));
-        if (!next) return -1;
+        if (!next) return UniqueFd();
         directory = std::move(next);
     }
 }
 
 namespace {
 
-int openWithoutSymlinks(const std::string& path, int flags) {
+UniqueFd openWithoutSymlinks(const std::string& path, int flags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return UniqueFd();
     return openComponentWise(path, flags);
 }
 
 }  // namespace
 
 std::string imuAttributePath(int32_t device, const char* attribute, const std::string& root) {
-    return root + kClassDirectory + "/spsc_bmi" + std::to_string(device) + "/" + attribute;
+    return root + kClassDirectory + "/" + kDevicePrefix + std::to_string(device) + "/" + attribute;
 }
 
-int openAttribute(const std::string& path, int flags) {
+UniqueFd openAttribute(const std::string& path, int flags) {
     // A symbolic link anywhere on the path could lead a write of root's to
     // any file; a FIFO would block the open for ever; O_CREAT would leave
     // root's files wherever the board points. sysfs creates nothing and its
     // attributes are regular files, so none of this costs a real driver.
-    UniqueFd fd(openWithoutSymlinks(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return -1;
+    UniqueFd fd = openWithoutSymlinks(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return fd;
     struct stat info {};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return fd.release();
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+    return fd;
 }
 
 // Plain system calls rather than stdio: one attribute is one open, one
 // write and one close, without a stdio buffer or its fstat per call.
 bool writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = openAttribute(path, O_WRONLY | O_TRUNC);
-    if (fd < 0) return false;
-    // A driver rejects a value by failing the write (or, on some, the close).
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = close(fd) == 0;
+    UniqueFd fd = openAttribute(path, O_WRONLY | O_TRUNC);
+    if (!fd) return false;
+    // A driver rejects a value by failing the write (or, on some, the close),
+    // so the close is made here and its result kept.
+    const bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd.release()) == 0;
     return written && closed;
 }
 
 std::string readAttributeLine(const std::string& path, int maxChars) {
-    const UniqueFd fd(openAttribute(path, O_RDONLY));
+    const UniqueFd fd = openAttribute(path, O_RDONLY);
     if (!fd) return std::string();
     std::string line(static_cast<size_t>(maxChars), '\0');
     size_t length = 0;
@@ -147,21 +146,21 @@ DeviceScan scanSPSCDevices(const std::string& root) {
     return scan;
 }
 
-std::vector<int32_t> getAvailableSPSCDevices(const std::string& root) {
+Discovery discoverSPSCDevices(const std::string& root) {
     DeviceScan scan = scanSPSCDevices(root);
+    Discovery discovery;
     if (!scan.directoryFound) {
-        std::cerr << "SPSC devices directory not found: " << root << kClassDirectory << std::endl;
-        return {};
+        discovery.errors.push_back("SPSC devices directory not found: " + root + kClassDirectory);
+        return discovery;
     }
     for (const std::string& name : scan.tooLarge) {
-        std::cerr << "Skipping SPSC device " << name
-                  << ": its number does not fit a 32-bit device number" << std::endl;
+        discovery.errors.push_back("Skipping SPSC device " + name +
+                                   ": its number does not fit a 32-bit device number");
     }
-    for (int32_t number : scan.devices) {
-        std::cout << "Found SPSC device: " << number << std::endl;
-    }
+    for (int32_t number : scan.devices) discovery.found.push_back("Found SPSC device: " + std::to_string(number));
     std::sort(scan.devices.begin(), scan.devices.end());
-    return scan.devices;
+    discovery.devices = std::move(scan.devices);
+    return discovery;
 }
 
 }  // namespace kova

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace kova {
 
 // root + "/sys/devices/virtual/bmi_spsc/spsc_bmi<N>/<attribute>", N in plain decimal.
@@ -19,12 +21,12 @@ std::string imuAttributePath(int32_t device, const char* attribute, const std::s
 // O_WRONLY | O_TRUNC). The board is not trusted: no component of the path may
 // be a symbolic link, nothing is created, the open never blocks (a FIFO
 // opens or fails at once), and only a regular file is kept (sysfs attributes
-// are regular files). The descriptor, close-on-exec, or -1.
-int openAttribute(const std::string& path, int flags);
+// are regular files). The descriptor, close-on-exec, or none.
+UniqueFd openAttribute(const std::string& path, int flags);
 // The lookup behind it where openat2 is missing (kernels before 5.6) or
 // refused (a system call filter): one component at a time, each directory
 // opened relative to the one before it with O_NOFOLLOW. Same result.
-int openComponentWise(const std::string& path, int flags);
+UniqueFd openComponentWise(const std::string& path, int flags);
 
 // Opens the attribute at `path` as openAttribute does, truncating it, writes
 // `text` in one write and closes it. True only when the open, the whole write
@@ -45,12 +47,17 @@ struct DeviceScan {
 };
 DeviceScan scanSPSCDevices(const std::string& root = "");
 
+// What discovery has to say about a scan, without saying it: the caller
+// prints `errors` on standard error and then `found` on standard output.
+struct Discovery {
+    std::vector<int32_t> devices;     // ascending, duplicates kept
+    std::vector<std::string> errors;  // the missing directory, or entries skipped
+    std::vector<std::string> found;   // "Found SPSC device: N", in directory order
+};
 // Lists the IMU devices: the numbers N of the entries spsc_bmi<N> of the
-// class directory, ascending, duplicates kept. Prints "Found SPSC device: N"
-// on standard output per device, in directory order; a missing directory is
-// reported on standard error and gives an empty list. An entry whose number
-// does not fit a signed 32-bit integer is skipped with one line on standard
-// error.
-std::vector<int32_t> getAvailableSPSCDevices(const std::string& root = "");
+// class directory. A missing directory gives no devices and one error line;
+// an entry whose number does not fit a signed 32-bit integer is skipped
+// with one error line.
+Discovery discoverSPSCDevices(const std::string& root = "");
 
 }  // namespace kova

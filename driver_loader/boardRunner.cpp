@@ -1,14 +1,14 @@
 #include "driver_loader/boardRunner.h"
 
-#include <algorithm>
+#include <utility>
 
+#include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "driver_loader/board.h"
 #include "driver_loader/commandRunner.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/report.h"
-#include "driver_loader/sequence.h"
 
 namespace {
 
@@ -16,17 +16,10 @@ namespace {
 // device on standard output, in directory order, whatever the log switch
 // says.
 std::vector<int32_t> getAvailableSPSCDevices(const Board& board) {
-    kova::DeviceScan scan = kova::scanSPSCDevices(board.root());
-    if (!scan.directoryFound) {
-        Debug::errorLine("SPSC devices directory not found: " + board.path(sequence::kImuClassDirectory));
-        return {};
-    }
-    for (const std::string& name : scan.tooLarge) {
-        Debug::errorLine("Skipping SPSC device " + name + ": its number does not fit a 32-bit device number");
-    }
-    for (int32_t device : scan.devices) Debug::outputLine("Found SPSC device: " + std::to_string(device));
-    std::sort(scan.devices.begin(), scan.devices.end());
-    return scan.devices;
+    kova::Discovery discovery = kova::discoverSPSCDevices(board.root());
+    for (const std::string& line : discovery.errors) Debug::errorLine(line);
+    for (const std::string& line : discovery.found) Debug::outputLine(line);
+    return std::move(discovery.devices);
 }
 
 // Stops every IMU's timer: "0\n" to each device's timer_control. Failed
@@ -36,7 +29,7 @@ StepResult stopAllSPSTimers(const Board& board) {
     std::vector<std::string> missed;
     const std::vector<int32_t> devices = getAvailableSPSCDevices(board);
     for (int32_t device : devices) {
-        if (!kova::writeAttribute(kova::imuAttributePath(device, "timer_control", board.root()), "0\n")) {
+        if (!kova::writeAttribute(kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root()), "0\n")) {
             missed.push_back("spsc_bmi" + std::to_string(device));
         }
     }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "driver_loader/board.h"
 #include "driver_loader/execute.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/plan.h"
-#include "driver_loader/sequence.h"
 #include "driver_loader/settings.h"
 
 namespace {
@@ -70,7 +70,7 @@ private:
         kova::DeviceScan scan = kova::scanSPSCDevices(board_.root());
         std::sort(scan.devices.begin(), scan.devices.end());
         for (int32_t device : scan.devices) {
-            const std::string timer = kova::imuAttributePath(device, "timer_control");
+            const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl);
             result.note += (result.note.empty() ? "" : ", ") + ("spsc_bmi" + std::to_string(device));
             if (!board_.exists(timer)) result.lines.push_back(timer + " is missing");
         }
@@ -97,7 +97,7 @@ public:
             // Shown under the probe it depends on, which printed just before.
             if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) {
                 note("if " + step.module + " is listed: write 0 to timer_control of every IMU under " +
-                     sequence::kImuClassDirectory + " (now: " + (result.note.empty() ? "none" : result.note) + ")");
+                     kova::kClassDirectory + " (now: " + (result.note.empty() ? "none" : result.note) + ")");
                 for (const std::string& problem : result.lines) note("  that write will fail: " + problem);
             } else {
                 note("if listed: " + step.text);

@@ -13,8 +13,6 @@ namespace sequence {
 constexpr const char* kPreloadHook = "/etc/systemd/system/kova_t_daemon.preload";
 constexpr const char* kPostloadHook = "/etc/systemd/system/kova_t_daemon.postload";
 constexpr const char* kArgusRestart = "service nvargus-daemon restart";
-// Where the IMU driver publishes its devices.
-constexpr const char* kImuClassDirectory = "/sys/devices/virtual/bmi_spsc";
 
 // One driver module, camera or IMU.
 struct Module {

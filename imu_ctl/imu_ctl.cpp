@@ -21,19 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "common/imu_command.h"
+#include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 const char kVersion[] = "v0.2.0";
-const char kSocketPath[] = "/tmp/imu_daemon.sock";
+using kova::kSocketPath;
 // A timer command takes a few milliseconds and a connection is accepted at
 // once; a daemon silent for this long is taken as stuck.
 const int kTimeoutSeconds = 5;
-const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency", "gyro_frequency",
-                                   "timer_control"};
 
 const char kHelp[] =
     "Usage: imu_ctl set <bmifreq|startup|control|timer> <device> <value>\n"
@@ -63,32 +64,18 @@ int trouble(const std::string& message) {
     return kUsageStatus;
 }
 
-class Socket {
-public:
-    Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Why the daemon may have answered ERR, from what sysfs shows now.
-std::string errReason(const std::string& name, int32_t device, int32_t value) {
-    const std::string directory = "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device);
+std::string errReason(CommandType type, int32_t device, int32_t value) {
+    const std::string directory = std::string(kova::kClassDirectory) + "/" + kova::kDevicePrefix + std::to_string(device);
     struct stat info {};
     if (stat(directory.c_str(), &info) != 0) {
         return "there is no IMU " + std::to_string(device) + " (" + directory + " is missing)";
     }
-    if (name == "timer") {
+    if (imu_command::kindOf(Command{type, device, value})->readBack) {
         const std::string readBack =
-            kova::trim(kova::readAttributeLine(kova::imuAttributePath(device, "timer_control"), 64));
+            kova::trim(kova::readAttributeLine(kova::imuAttributePath(device, kova::attribute::kTimerControl), 64));
         if (readBack != std::to_string(value)) {
-            return "its timer_control reads back " +
+            return std::string("its ") + kova::attribute::kTimerControl + " reads back " +
                    (readBack.empty() ? "nothing" : "'" + kova::escapeForTerminal(readBack) + "'") +
                    ", not " + std::to_string(value);
         }
@@ -97,30 +84,28 @@ std::string errReason(const std::string& name, int32_t device, int32_t value) {
 }
 
 int set(const std::vector<std::string>& args) {
-    static const char* const kNames[] = {"bmifreq", "startup", "control", "timer"};
     if (args.size() < 3) return usageError("set needs a command name, a device and a value");
     if (args.size() > 3) {
         return usageError("set takes a command name, a device and a value; '" + args[3] + "' is one too many");
     }
-    bool known = false;
-    for (const char* name : kNames) known = known || args[0] == name;
-    if (!known) return usageError("unknown command name '" + args[0] + "'");
+    const CommandType type = imu_command::typeOf(args[0]);
+    if (type == INVALID) return usageError("unknown command name '" + args[0] + "'");
     int32_t device = 0, value = 0;
     if (!kova::parseDigitsInt32(args[1], device)) return usageError("bad device number '" + args[1] + "'");
     if (!kova::parseDigitsInt32(args[2], value)) return usageError("bad value '" + args[2] + "'");
 
-    Socket client;
-    if (client.fd() < 0) return trouble(std::string("cannot create a socket: ") + std::strerror(errno));
+    const kova::UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client) return trouble(std::string("cannot create a socket: ") + std::strerror(errno));
     // The send timeout bounds a blocking connect too: a daemon whose backlog
     // is full would otherwise keep us waiting for ever.
     const timeval timeout{kTimeoutSeconds, 0};
-    setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kSocketPath, sizeof address.sun_path - 1);
     int connected;
     do {
-        connected = connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        connected = connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
         if (errno == EAGAIN) {
@@ -141,7 +126,7 @@ int set(const std::vector<std::string>& args) {
     // pose as the daemon. Only a listener run by root gets the command.
     ucred peer{};
     socklen_t peerSize = sizeof peer;
-    if (getsockopt(client.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+    if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
         return trouble(std::string("cannot tell who listens on ") + kSocketPath + ": " + std::strerror(errno));
     }
     if (peer.uid != 0) {
@@ -150,19 +135,19 @@ int set(const std::vector<std::string>& args) {
                        "), not by imu_daemon running as root");
     }
 
-    const std::string request = "set " + args[0] + " " + args[1] + " " + args[2] + "\n";
-    if (send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    const std::string request = imu_command::requestLine(args[0], args[1], args[2]);
+    if (send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         return trouble(std::string("sending to imu_daemon failed: ") + std::strerror(errno));
     }
     std::string reply;
     char buffer[16];
-    pollfd waiting = {client.fd(), POLLIN, 0};
+    pollfd waiting = {client.get(), POLLIN, 0};
     while (reply.find('\n') == std::string::npos) {
         const int ready = poll(&waiting, 1, kTimeoutSeconds * 1000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return trouble("no reply from imu_daemon within " + std::to_string(kTimeoutSeconds) + " s");
         if (ready < 0) return trouble(std::string("waiting for imu_daemon failed: ") + std::strerror(errno));
-        const ssize_t n = read(client.fd(), buffer, sizeof buffer);
+        const ssize_t n = read(client.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         reply.append(buffer, static_cast<size_t>(n));
@@ -173,7 +158,7 @@ int set(const std::vector<std::string>& args) {
     }
     if (reply == "ERR\n") {
         std::cerr << "imu_ctl: imu_daemon answered ERR to '" << kova::trim(request)
-                  << "': " << errReason(args[0], device, value) << "\n";
+                  << "': " << errReason(type, device, value) << "\n";
         return 1;
     }
     if (reply.empty()) return trouble("imu_daemon closed the connection without a reply");
@@ -217,7 +202,7 @@ int status(const std::vector<std::string>& args) {
         std::cout << "{\"directory_found\": " << (scan.directoryFound ? "true" : "false") << ", \"devices\": [";
         for (size_t i = 0; i < scan.devices.size(); ++i) {
             std::cout << (i ? ", " : "") << "{\"device\": " << scan.devices[i];
-            for (const char* attribute : kAttributes) {
+            for (const char* attribute : kova::kAttributes) {
                 bool readable = false;
                 const std::string text = value(scan.devices[i], attribute, readable);
                 std::cout << ", \"" << attribute << "\": " << (readable ? jsonString(text) : "null");
@@ -227,11 +212,11 @@ int status(const std::vector<std::string>& args) {
         std::cout << "]}\n" << std::flush;
     } else if (scan.directoryFound) {
         std::printf("%-8s", "DEVICE");
-        for (const char* attribute : kAttributes) std::printf(" %16s", attribute);
+        for (const char* attribute : kova::kAttributes) std::printf(" %16s", attribute);
         std::printf("\n");
         for (int32_t device : scan.devices) {
             std::printf("%-8d", device);
-            for (const char* attribute : kAttributes) {
+            for (const char* attribute : kova::kAttributes) {
                 bool readable = false;
                 // The board's text, shown on a terminal: escaped as the JSON is.
                 std::printf(" %16s", kova::escapeForTerminal(value(device, attribute, readable)).c_str());
@@ -240,7 +225,7 @@ int status(const std::vector<std::string>& args) {
         }
     }
     if (!scan.directoryFound) {
-        std::cerr << "imu_ctl: no IMU driver loaded (/sys/devices/virtual/bmi_spsc is missing)\n";
+        std::cerr << "imu_ctl: no IMU driver loaded (" << kova::kClassDirectory << " is missing)\n";
         return 1;
     }
     return 0;

@@ -1,31 +1,46 @@
 // IMU_Daemon: configures the IMU devices at start and then turns one-line
-// commands on the Unix socket /tmp/imu_daemon.sock into sysfs attribute
-// writes, one command and one reply per connection.
+// commands on its Unix socket into sysfs attribute writes, one command and
+// one reply per connection.
+//
+// Where it works is handed in (the socket path and the root of the sysfs
+// paths), and so is who is at the other end of a connection: everything
+// from an accepted descriptor on (reading, deadlines, the quota, the reply
+// and the drain) runs over any connected stream socket, as any user.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
-#include <vector>
 
+#include "common/imu_command.h"
+#include "common/imu_names.h"
+#include "common/unique_fd.h"
 #include "imu_daemon/peer_quota.h"
 #include "imu_daemon/socket_setup.h"
 
-enum CommandType : int32_t { BMIFREQ = 0, STARTUP = 1, CONTROL = 2, TIMER = 3, INVALID = 4 };
-
-struct Command {
-    int32_t type = INVALID;
-    int32_t device = 0;
-    int32_t value = 0;
+// Where a daemon works.
+struct DaemonPlaces {
+    // The listening socket.
+    std::string socketPath = kova::kSocketPath;
+    // Prefixed to every sysfs path ("" for the real ones).
+    std::string sysfsRoot;
 };
 
 class IMU_Daemon {
 public:
-    // Finds the IMU devices and gives each its default start-up configuration.
-    IMU_Daemon();
-    // Stops the accept loop and removes the socket file, if it is still the
-    // one this daemon bound.
+    using Clock = std::chrono::steady_clock;
+    using Places = DaemonPlaces;
+
+    // Finds the IMU devices under `places` and gives each its default
+    // start-up configuration.
+    explicit IMU_Daemon(Places places = Places());
+    // Stops the accept loop, waits for the connections in progress, and
+    // removes the socket file if it is still the one this daemon bound.
     ~IMU_Daemon();
     IMU_Daemon(const IMU_Daemon&) = delete;
     IMU_Daemon& operator=(const IMU_Daemon&) = delete;
@@ -33,40 +48,44 @@ public:
     // Serves the socket; returns only when it cannot be set up, with false.
     bool run();
 
-    // The first "set <name> <device> <value>" found in `command`. A name that
-    // is not a command, a number that does not fit 32 bits, or a value
-    // directly followed by a letter, '_', '.' or ',' gives INVALID.
-    static Command parse_command(const std::string& command);
-    // Parses and carries out a command, printing its console line; no reply.
-    void handle_command(const std::string& command);
-    // Parses and carries out a command and writes exactly one reply to
-    // `client_fd`: "OK\n" when every attribute write succeeded (for timer:
-    // when the value reads back), otherwise "ERR\n". Does not close it.
-    void handle_command_with_response(const std::string& command, int client_fd);
+    // Carries out a parsed command, printing its trace line first; true
+    // when every attribute write of its row succeeded. INVALID does nothing.
+    bool handle_command(const Command& command);
+    // Answers the request `text`, whose command is `command`, with exactly
+    // one reply to `client_fd`: "OK\n" when every attribute write succeeded
+    // (for timer: when the value reads back), otherwise "ERR\n"; a text that
+    // is no command is echoed with the usage on standard error and answered
+    // "ERR\n". Does not close `client_fd`.
+    void handle_command_with_response(const Command& command, const std::string& text, int client_fd);
 
-    // Sets up the socket and accepts connections, one thread each; false
-    // when the socket cannot be set up.
+    // Sets up the socket and accepts connections; false when the socket
+    // cannot be set up.
     bool daemon_server();
-    // Reads one request from `client_fd`, answers it and closes `client_fd`.
-    void handle_client(int client_fd);
-    // The same for a connection accepted at `accepted`: the command must
-    // have arrived by the connection's deadline, counted from then.
-    void handle_client(int client_fd, std::chrono::steady_clock::time_point accepted);
-
-    static std::vector<int32_t> getAvailableSPSCDevices();
+    // Takes an accepted connection from account `peer`: closed at once when
+    // the client has hung up without a byte or the account already has its
+    // share of connections in progress, otherwise served on a detached
+    // thread of its own (handle_client). True when it is being served.
+    bool admit(kova::UniqueFd client, uid_t peer, Clock::time_point accepted);
+    // Reads one request from `client`, answers it and ends the exchange; the
+    // command must have arrived by the connection's deadline, counted from
+    // `accepted`.
+    void handle_client(kova::UniqueFd client, Clock::time_point accepted);
 
 private:
-    // Carries out a parsed command; true when every attribute write of its
-    // row succeeded. INVALID prints the usage and gives false.
-    static bool execute(const Command& parsed, const std::string& text);
-    static bool timerWithReadBack(const Command& parsed);
-    // Serves `client_fd` on a new detached thread; false when none can be had.
-    bool startClientThread(int client_fd, uid_t peer, std::chrono::steady_clock::time_point accepted);
+    struct ClientJob;
+    static void* serveClient(void* job);
+    bool timerWithReadBack(const Command& command);
+    std::string attributePath(int32_t device, const char* attribute) const;
 
+    const Places places_;
     std::atomic<bool> running{true};
-    // Connections in progress per peer account; taken in the accept loop,
-    // given back by each connection's thread.
+    // Connections in progress per peer account; taken by admit, given back
+    // by each connection's thread.
     PeerQuota quota;
+    // Connection threads still running, for the destructor to wait for.
+    std::mutex threadsMutex_;
+    std::condition_variable threadsEnded_;
+    int threads_ = 0;
     // The socket file bound at the path, once listening.
     socket_setup::SocketFile socketFile_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace console {
@@ -74,5 +75,10 @@ Stream& standardError() {
 
 void out(const std::string& line) { standardOutput().line(line); }
 void err(const std::string& line) { standardError().line(line); }
+
+void failed(const char* call) {
+    const int error = errno;
+    err(std::string(call) + ": " + std::strerror(error));
+}
 
 }  // namespace console

@@ -1,9 +1,9 @@
 // imu_daemon: serves IMU configuration commands on /tmp/imu_daemon.sock.
-#include <cstdio>
 #include <memory>
 
 #include "IMU_Daemon.h"
 #include "imu_daemon/command_line.h"
+#include "imu_daemon/console.h"
 #include "imu_daemon/socket_setup.h"
 
 // Exit status 1 whenever the daemon does not serve (another one runs, the
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         IMU_Daemon daemon;
         if (!daemon.run()) return 1;
     } catch (...) {
-        std::fputs("imu_daemon: internal error\n", stderr);
+        console::err("imu_daemon: internal error");
         return 1;
     }
     return 0;

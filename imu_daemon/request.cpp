@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include "common/terminal_text.h"
+#include <utility>
 
 namespace imu_request {
 namespace {
@@ -36,23 +35,7 @@ ssize_t readInto(int fd, std::string& bytes, size_t room, int flags = 0) {
     }
 }
 
-bool valueRunsToTheEnd(const std::string& bytes) {
-    // Only a digit can be part of a value: a request that ends in a line end,
-    // as nearly every request does, needs no second look.
-    if (bytes.empty() || bytes.back() < '0' || bytes.back() > '9') return false;
-    std::smatch match;
-    return searchCommand(bytes, match) &&
-           static_cast<size_t>(match.position(3) + match.length(3)) == bytes.size();
-}
-
 }  // namespace
-
-bool searchCommand(const std::string& text, std::smatch& match) {
-    // Compiled once per process; matching only reads it, so connection
-    // threads share it without a lock.
-    static const std::regex pattern("set\\s+(\\w+)\\s+(\\d+)\\s+(\\d+)", std::regex::ECMAScript);
-    return std::regex_search(text, match, pattern);
-}
 
 Request readRequest(int fd, Clock::time_point deadline) {
     std::string bytes;
@@ -60,28 +43,35 @@ Request readRequest(int fd, Clock::time_point deadline) {
     // arrived by now; only otherwise is it waited for.
     ssize_t first = readInto(fd, bytes, kMaxRequest, MSG_DONTWAIT);
     if (first < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}};
+        if (!readableBefore(fd, deadline)) return {Status::TimedOut, {}, {}, false};
         first = readInto(fd, bytes, kMaxRequest);
     }
-    if (first <= 0) return {Status::Nothing, {}};
+    if (first <= 0) return {Status::Nothing, {}, {}, false};
 
     for (;;) {
         const bool lineEnded = bytes.back() == '\n';
         // A NUL ends the request: what follows it is not part of the command.
         const size_t nul = bytes.find('\0');
-        if (nul != std::string::npos) return {Status::Command, bytes.substr(0, nul), lineEnded};
-        if (!valueRunsToTheEnd(bytes)) return {Status::Command, bytes, lineEnded};
-        if (bytes.size() >= kMaxRequest) return {Status::Cut, bytes, false};
+        if (nul != std::string::npos) {
+            std::string text = bytes.substr(0, nul);
+            const Command command = imu_command::parse_command(text);
+            return {Status::Command, std::move(text), command, lineEnded};
+        }
+        const imu_command::Match match = imu_command::match(bytes);
+        if (!match.valueAtEnd) return {Status::Command, bytes, match.command, lineEnded};
+        if (bytes.size() >= kMaxRequest) return {Status::Cut, bytes, {}, false};
 
         const auto graceEnd = std::min(Clock::now() + kGrace, deadline);
         if (!readableBefore(fd, graceEnd)) {
             // Nothing more came: the value is whole, unless the deadline cut
             // the wait short, in which case the command did not arrive in time.
-            if (graceEnd == deadline) return {Status::TimedOut, {}};
-            return {Status::Command, bytes, false};
+            if (graceEnd == deadline) return {Status::TimedOut, {}, {}, false};
+            return {Status::Command, bytes, match.command, false};
         }
         // End of input (or an error) also means that the value is whole.
-        if (readInto(fd, bytes, kMaxRequest - bytes.size()) <= 0) return {Status::Command, bytes, false};
+        if (readInto(fd, bytes, kMaxRequest - bytes.size()) <= 0) {
+            return {Status::Command, bytes, match.command, false};
+        }
     }
 }
 
@@ -107,10 +97,6 @@ void finishExchange(int fd, const Request& request) {
         // Nothing queued now: wait a little for more, or for the close.
         if (!readableBefore(fd, until)) return;
     }
-}
-
-std::string escapeControlCharacters(const std::string& text) {
-    return kova::escapeForTerminal(text);
 }
 
 }  // namespace imu_request

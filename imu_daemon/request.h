@@ -1,4 +1,4 @@
-// Reading one request from a client connection, and echoing untrusted text.
+// Reading one request from a client connection.
 //
 // Every client of the socket is untrusted: it may send its command in
 // pieces, send more than a command, or send nothing at all. The reader
@@ -7,8 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <regex>
 #include <string>
+
+#include "common/imu_command.h"
 
 namespace imu_request {
 
@@ -26,10 +27,6 @@ constexpr std::chrono::milliseconds kDeadline{3000};
 // client that sends no line end gets its reply this much later.
 constexpr std::chrono::milliseconds kGrace{50};
 
-// The first "set <name> <device> <value>" in `text`: groups 1, 2 and 3 are
-// the name, the device and the value. False when there is none.
-bool searchCommand(const std::string& text, std::smatch& match);
-
 enum class Status {
     Command,    // text holds the request, up to its first NUL byte
     Nothing,    // the client closed or failed before sending anything
@@ -40,6 +37,9 @@ enum class Status {
 struct Request {
     Status status = Status::Nothing;
     std::string text;
+    // The command in `text` (Status::Command only): the same match that
+    // told the reader whether the value was whole.
+    Command command;
     // The last byte received was a line end: the client sent a whole line.
     bool lineEnded = false;
 };
@@ -57,10 +57,5 @@ Request readRequest(int fd, Clock::time_point deadline);
 // closes), so that closing the connection does not reset it while it writes
 // and make it miss its reply.
 void finishExchange(int fd, const Request& request);
-
-// `text` escaped for the log (kova::escapeForTerminal), so that a client
-// cannot start a line of its own in the daemon's log or change how a
-// terminal shows it.
-std::string escapeControlCharacters(const std::string& text);
 
 }  // namespace imu_request

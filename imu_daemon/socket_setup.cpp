@@ -1,7 +1,6 @@
 #include "imu_daemon/socket_setup.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -12,11 +11,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "common/unique_fd.h"
+#include "imu_daemon/console.h"
 
 namespace socket_setup {
 namespace {
@@ -70,14 +68,14 @@ std::string bindTemporary(int fd, const std::string& path) {
         const std::string temporary = path + ".new-" + randomSuffix();
         if (temporary.size() >= sizeof(sockaddr_un::sun_path)) {
             errno = ENAMETOOLONG;
-            perror("bind");
+            console::failed("bind");
             return "";
         }
         const sockaddr_un address = addressOf(temporary);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return temporary;
         if (errno != EADDRINUSE) break;
     }
-    perror("bind");
+    console::failed("bind");
     return "";
 }
 
@@ -97,14 +95,13 @@ bool moveAside(const std::string& path) {
             moved = rename(path.c_str(), aside.c_str());
         }
         if (moved == 0) {
-            std::cerr << "imu_daemon: a directory was in the way at " << path << "; moved it to " << aside
-                      << std::endl;
+            console::err("imu_daemon: a directory was in the way at " + path + "; moved it to " + aside);
             return true;
         }
         if (errno == ENOENT) return true;  // gone already: the path is free
         if (errno != EEXIST) break;
     }
-    perror("rename");
+    console::failed("rename");
     return false;
 }
 
@@ -113,42 +110,36 @@ bool moveAside(const std::string& path) {
 std::unique_ptr<InstanceLock> InstanceLock::acquire() {
     // Created by the service manager (RuntimeDirectory=) or here.
     if (mkdir(kDirectory, 0755) != 0 && errno != EEXIST) {
-        std::cerr << "imu_daemon: cannot create " << kDirectory << ": " << std::strerror(errno)
-                  << std::endl;
+        console::err(std::string("imu_daemon: cannot create ") + kDirectory + ": " + std::strerror(errno));
         return nullptr;
     }
     // 0600 and no symbolic links: only root can open it, so only root can
     // hold the lock.
     kova::UniqueFd fd(open(kPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        std::cerr << "imu_daemon: cannot open the lock " << kPath << ": " << std::strerror(errno)
-                  << std::endl;
+        console::err(std::string("imu_daemon: cannot open the lock ") + kPath + ": " + std::strerror(errno));
         return nullptr;
     }
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
-            std::cerr << "imu_daemon: another imu_daemon is running (lock " << kPath
-                      << " is held)" << std::endl;
+            console::err(std::string("imu_daemon: another imu_daemon is running (lock ") + kPath + " is held)");
         } else {
-            std::cerr << "imu_daemon: cannot take the lock " << kPath << ": "
-                      << std::strerror(errno) << std::endl;
+            console::err(std::string("imu_daemon: cannot take the lock ") + kPath + ": " + std::strerror(errno));
         }
         return nullptr;
     }
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd.release()));
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd)));
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
-
-int listenAt(const std::string& path, SocketFile& file) {
+kova::UniqueFd listenAt(const std::string& path, SocketFile& file) {
     kova::UniqueFd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server) {
-        perror("socket");
-        return -1;
+        console::failed("socket");
+        return server;
     }
     const std::string temporary = bindTemporary(server.get(), path);
-    if (temporary.empty()) return -1;
+    if (temporary.empty()) return kova::UniqueFd();
     // From here on the temporary name is ours alone (root's entry in the
     // sticky /tmp): removed again if the set-up fails.
     struct Cleanup {
@@ -163,26 +154,26 @@ int listenAt(const std::string& path, SocketFile& file) {
     // (fchmod) is not what connect checks.
     chmod(temporary.c_str(), 0666);
     if (listen(server.get(), kBacklog) < 0) {
-        perror("listen");
-        return -1;
+        console::failed("listen");
+        return kova::UniqueFd();
     }
     struct stat bound {};
     if (lstat(temporary.c_str(), &bound) != 0) {
-        perror("stat");
-        return -1;
+        console::failed("stat");
+        return kova::UniqueFd();
     }
     // The socket already listens when it appears at the path.
     for (int attempt = 0;; ++attempt) {
         if (rename(temporary.c_str(), path.c_str()) == 0) break;
         if (errno != EISDIR || attempt + 1 >= kAttempts) {
-            perror("rename");
-            return -1;
+            console::failed("rename");
+            return kova::UniqueFd();
         }
-        if (!moveAside(path)) return -1;
+        if (!moveAside(path)) return kova::UniqueFd();
     }
     cleanup.keep = true;
     file = SocketFile{true, bound.st_dev, bound.st_ino};
-    return server.release();
+    return server;
 }
 
 void removeIfOurs(const std::string& path, const SocketFile& file) {

@@ -7,6 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace socket_setup {
 
@@ -21,13 +24,10 @@ public:
     // The lock, or nullptr after a message on standard error when another
     // daemon holds it or it cannot be taken.
     static std::unique_ptr<InstanceLock> acquire();
-    ~InstanceLock();
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit InstanceLock(kova::UniqueFd fd) : fd_(std::move(fd)) {}
+    kova::UniqueFd fd_;
 };
 
 // The file a listening socket was bound to: the daemon removes the path on
@@ -46,9 +46,9 @@ struct SocketFile {
 // at `path`, which rename cannot replace, is moved aside under a new name
 // (contents untouched) and reported on standard error; the move is retried a
 // few times if `path` is taken again in between. Returns the descriptor and
-// fills `file`, or returns -1 after reporting the failing call on standard
+// fills `file`, or returns none after reporting the failing call on standard
 // error; nothing that was already at `path` is removed then.
-int listenAt(const std::string& path, SocketFile& file);
+kova::UniqueFd listenAt(const std::string& path, SocketFile& file);
 
 // Removes `path` if it is still the socket file `file`; anything else found
 // there (another daemon's socket, another account's file) is left alone.

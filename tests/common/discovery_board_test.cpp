@@ -16,13 +16,13 @@ struct Discovery {
     std::string out, err;
 };
 
+// The discovery's lines as its callers print them: each line and a line end.
 Discovery discover() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const kova::Discovery found = kova::discoverSPSCDevices();
     Discovery d;
-    d.devices = kova::getAvailableSPSCDevices();
-    d.out = testing::internal::GetCapturedStdout();
-    d.err = testing::internal::GetCapturedStderr();
+    d.devices = found.devices;
+    for (const std::string& line : found.found) d.out += line + "\n";
+    for (const std::string& line : found.errors) d.err += line + "\n";
     return d;
 }
 

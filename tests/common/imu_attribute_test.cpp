@@ -46,16 +46,13 @@ protected:
 };
 
 TEST_F(ImuAttribute, OpensOnlyRegularFilesReachedWithoutALink) {
-    const std::function<int(const std::string&, int)> opens[] = {
+    const std::function<kova::UniqueFd(const std::string&, int)> opens[] = {
         kova::openAttribute,
         [](const std::string& path, int flags) {
             // What openAttribute adds to the lookup.
-            const int fd = kova::openComponentWise(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC);
+            kova::UniqueFd fd = kova::openComponentWise(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC);
             struct stat info {};
-            if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-                close(fd);
-                return -1;
-            }
+            if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) return kova::UniqueFd();
             return fd;
         },
     };
@@ -63,16 +60,12 @@ TEST_F(ImuAttribute, OpensOnlyRegularFilesReachedWithoutALink) {
     for (const auto& open : opens) {
         for (const int flags : {O_RDONLY, O_WRONLY | O_TRUNC}) {
             SCOPED_TRACE(flags);
-            const int fd = open(device + "timer_control", flags);
-            EXPECT_GE(fd, 0);
-            if (fd >= 0) close(fd);
+            EXPECT_TRUE(open(device + "timer_control", flags));
             for (const std::string& refused :
                  {device + "fifo", device + "directory", device + "link", device + "missing",
                   root_ + "/sys/devices/virtual/bmi_spsc/spsc_bmi1/timer_control",
                   root_ + "/linked_sys/devices/virtual/bmi_spsc/spsc_bmi0/timer_control"}) {
-                const int refusedFd = open(refused, flags | O_CREAT);
-                EXPECT_LT(refusedFd, 0) << refused;
-                if (refusedFd >= 0) close(refusedFd);
+                EXPECT_FALSE(open(refused, flags | O_CREAT)) << refused;
             }
         }
     }

@@ -262,48 +262,6 @@ TEST_F(ImuDaemon, ASecondDaemonLeavesTheFirstServing) {
     close(fd);
 }
 
-TEST_F(ImuDaemon, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
-    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
-    // Silent: closed without a reply, at the deadline and not before it.
-    {
-        const int fd = connectClient();
-        ASSERT_GE(fd, 0);
-        const auto connected = Clock::now();
-        EXPECT_EQ(receiveAll(fd), "");
-        EXPECT_GE(Clock::now() - connected, std::chrono::milliseconds(2500));
-        close(fd);
-    }
-    // Trickling the digits of a value, each within the short wait for the
-    // rest of a value, does not move the deadline: the connection ends at
-    // the deadline, and nothing is written. The value is too large from the
-    // first byte on, so that a machine too loaded to keep within the short
-    // wait makes the daemon answer ERR early, never write a number.
-    {
-        sim::writeDeviceState(attribute(0, "accel_frequency"), kUntouched);
-        const int fd = connectClient();
-        ASSERT_GE(fd, 0);
-        const auto connected = Clock::now();
-        std::thread trickle([fd] {
-            if (!sendAll(fd, "set bmifreq 0 1000000000000")) return;
-            for (int i = 0; i < 230; ++i) {
-                // 25 ms apart: the trickle would last 5.75 s.
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                if (!sendAll(fd, "0")) return;
-            }
-        });
-        const std::string reply = receiveAll(fd);
-        const auto ended = Clock::now() - connected;
-        EXPECT_TRUE(reply.empty() || reply == "ERR\n") << reply;
-        EXPECT_LT(ended, std::chrono::milliseconds(4500)) << "the trickle moved the deadline";
-        shutdown(fd, SHUT_RDWR);
-        trickle.join();
-        close(fd);
-        EXPECT_EQ(sim::readFile(attribute(0, "accel_frequency")), kUntouched);
-    }
-    waitForIdle();
-    EXPECT_EQ(request("set control 0 1\n"), "OK\n");
-}
-
 TEST_F(ImuDaemon, IdleConnectionsOfOneAccountCannotLockOthersOut) {
     constexpr int kAttempts = 10000;
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));

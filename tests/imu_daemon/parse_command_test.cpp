@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
-#include "imu_daemon/IMU_Daemon.h"
+#include "common/imu_command.h"
 
 namespace {
 
@@ -93,10 +94,34 @@ TEST(ParseCommand, Grammar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        const Command parsed = IMU_Daemon::parse_command(c.text);
+        const Command parsed = imu_command::parse_command(c.text);
         EXPECT_EQ(parsed.type, c.type);
         EXPECT_EQ(parsed.device, c.device);
         EXPECT_EQ(parsed.value, c.value);
+    }
+}
+
+// Whether more bytes could lengthen the value comes from the same search:
+// only a value whose digits run to the last byte, whether or not the
+// command it belongs to is valid.
+TEST(ParseCommand, ValueAtTheEnd) {
+    const std::pair<std::string, bool> cases[] = {
+        {"set control 0 1", true},
+        {"set control 0 12345", true},
+        {"set bogus 0 1", true},
+        {"set control 0 99999999999", true},
+        {"please set control 0 1", true},
+        {"set control 0 1\n", false},
+        {"set control 0 1 ", false},
+        {"set control 0 1 2", false},
+        {"set control 0 1\nset control 0 2", false},
+        {"set control 0", false},
+        {"no command 7", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.first));
+        EXPECT_EQ(imu_command::match(c.first).valueAtEnd, c.second);
     }
 }
 

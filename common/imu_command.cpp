@@ -1,0 +1,105 @@
+#include "common/imu_command.h"
+
+#include <regex>
+
+#include "common/imu_names.h"
+#include "common/terminal_text.h"
+#include "common/text.h"
+
+namespace imu_command {
+namespace {
+
+using namespace kova::attribute;
+
+bool continuesTheValue(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ',';
+}
+
+}  // namespace
+
+const Kind kKinds[4] = {
+    {"bmifreq", BMIFREQ, "[TRACE] Setting SPSC BMI frequency for device ", true, false,
+     {{{kAccelFrequency, nullptr}, {kGyroFrequency, nullptr}}}, 2},
+    {"startup", STARTUP, "[TRACE] Executing startup for SPSC device ", false, false,
+     {{{kAccelRange, "2\n"}, {kGyroRange, "1\n"}, {kAccelFrequency, "200\n"}, {kGyroFrequency, "200\n"}}}, 4},
+    {"control", CONTROL, "[TRACE] Setting SPSC timer control for device ", true, false,
+     {{{kTimerControl, nullptr}}}, 1},
+    {"timer", TIMER, "[TRACE] Setting SPSC timer control for device ", true, true,
+     {{{kTimerControl, nullptr}}}, 1},
+};
+
+Match match(const std::string& text) {
+    // Compiled once per process; matching only reads it, so connection
+    // threads share it without a lock.
+    static const std::regex pattern("set\\s+(\\w+)\\s+(\\d+)\\s+(\\d+)", std::regex::ECMAScript);
+    Match result;
+    std::smatch found;
+    if (!std::regex_search(text, found, pattern)) return result;
+    const size_t after = static_cast<size_t>(found.position(3) + found.length(3));
+    result.valueAtEnd = after == text.size();
+
+    // A value that goes on as a word, a fraction or a grouped number
+    // ("1e3", "400.9", "1,600", "0x1") is not the number its first digits
+    // make: taking those digits would write a value the client never sent.
+    if (after < text.size() && continuesTheValue(text[after])) return result;
+    Command filled;
+    if (!kova::parseDigitsInt32(found[2].str(), filled.device) ||
+        !kova::parseDigitsInt32(found[3].str(), filled.value)) {
+        return result;
+    }
+    filled.type = typeOf(found[1].str());
+    result.command = filled;
+    return result;
+}
+
+Command parse_command(const std::string& text) { return match(text).command; }
+
+const Kind* kindOf(const Command& command) {
+    for (const Kind& kind : kKinds) {
+        if (kind.type == command.type) return &kind;
+    }
+    return nullptr;
+}
+
+CommandType typeOf(const std::string& name) {
+    for (const Kind& kind : kKinds) {
+        if (name == kind.name) return kind.type;
+    }
+    return INVALID;
+}
+
+std::string traceLine(const Command& command) {
+    const Kind* kind = kindOf(command);
+    if (kind == nullptr) return std::string();
+    std::string line = kind->trace + std::to_string(command.device);
+    if (kind->traceValue) line += " to " + std::to_string(command.value);
+    return line;
+}
+
+std::vector<Write> writesOf(const Command& command) {
+    std::vector<Write> writes;
+    const Kind* kind = kindOf(command);
+    if (kind == nullptr) return writes;
+    for (size_t i = 0; i < kind->writeCount; ++i) {
+        const auto& write = kind->writes[i];
+        writes.push_back({write.first, write.second ? std::string(write.second)
+                                                    : std::to_string(command.value) + "\n"});
+    }
+    return writes;
+}
+
+std::string usage() {
+    std::string names;
+    for (const Kind& kind : kKinds) names += (names.empty() ? "" : "|") + std::string(kind.name);
+    return "Usage: set [" + names + "] <device_number> <value>";
+}
+
+std::vector<std::string> invalidLines(const std::string& text) {
+    return {"Invalid command: " + kova::escapeForTerminal(text), usage()};
+}
+
+std::string requestLine(const std::string& name, const std::string& device, const std::string& value) {
+    return "set " + name + " " + device + " " + value + "\n";
+}
+
+}  // namespace imu_command

@@ -1,0 +1,477 @@
+// One connection at a time through the daemon's seam: an IMU_Daemon whose
+// sysfs paths lie under a temporary directory, handed the daemon's end of a
+// socketpair() and a peer account. Reading, deadlines, the quota, replies
+// and the drain, as any user; what only a board shows (the socket path,
+// its mode, many real accounts, a driver's attributes) stays on the board.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "imu_daemon/IMU_Daemon.h"
+#include "imu_daemon/peer_quota.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kova::UniqueFd;
+
+constexpr int kTimeoutMs = 5000;
+constexpr char kUntouched[] = "untouched\n";
+constexpr char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_number> <value>\n";
+const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency", "gyro_frequency",
+                                   "timer_control"};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything the daemon writes until it closes the connection.
+std::string receiveAll(int fd) {
+    std::string reply;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        // A close with request bytes left unread resets the connection.
+        if (n == 0 || errno == ECONNRESET) return reply;
+        if (errno == EINTR) continue;
+        ADD_FAILURE() << "no end of reply within " << kTimeoutMs << " ms (" << std::strerror(errno)
+                      << "); received so far: " << testing::PrintToString(reply);
+        return reply + "<timeout>";
+    }
+}
+
+std::string controlLine(int device, long value) {
+    return "[TRACE] Setting SPSC timer control for device " + std::to_string(device) + " to " +
+           std::to_string(value) + "\n";
+}
+std::string frequencyLine(int device, long value) {
+    return "[TRACE] Setting SPSC BMI frequency for device " + std::to_string(device) + " to " +
+           std::to_string(value) + "\n";
+}
+std::string startupLine(int device) {
+    return "[TRACE] Executing startup for SPSC device " + std::to_string(device) + "\n";
+}
+std::string invalidLines(const std::string& text) { return "Invalid command: " + text + "\n" + kUsage; }
+
+struct Write {
+    int device;
+    std::string attribute;
+    std::string text;
+};
+
+// One request with what it must print and answer, and the attributes it
+// changes; every other attribute must keep the marker it held before.
+struct Exchange {
+    std::string request;
+    std::string reply;
+    std::string out;
+    std::string err;
+    std::vector<Write> writes;
+};
+
+class ImuDaemonConnection : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/imu-connection-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        daemon_.reset();  // waits for its connection threads
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    std::string attribute(int device, const std::string& name) const {
+        return root_ + "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device) + "/" + name;
+    }
+
+    // Lays out `devices`, each attribute holding "1\n", and starts a daemon
+    // on them (it configures them as it starts).
+    void start(const std::vector<int>& devices) {
+        for (const char* directory : {"/sys", "/sys/devices", "/sys/devices/virtual",
+                                             "/sys/devices/virtual/bmi_spsc"}) {
+            ASSERT_EQ(mkdir((root_ + directory).c_str(), 0755), 0) << std::strerror(errno);
+        }
+        for (int device : devices) {
+            ASSERT_EQ(mkdir(attribute(device, "").c_str(), 0755), 0) << std::strerror(errno);
+            for (const char* name : kAttributes) writeFile(attribute(device, name), "1\n");
+        }
+        testing::internal::CaptureStdout();
+        daemon_ = std::make_unique<IMU_Daemon>(DaemonPlaces{root_ + "/imu_daemon.sock", root_});
+        testing::internal::GetCapturedStdout();
+    }
+
+    // A connection from account `peer`, accepted at `accepted`, handed to
+    // the daemon; the client's end (invalid when the daemon refused it at
+    // once, having closed its own).
+    UniqueFd connect(uid_t peer = getuid(), Clock::time_point accepted = Clock::now(), bool* admitted = nullptr) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+            return UniqueFd();
+        }
+        UniqueFd client(pair[0]);
+        const timeval timeout{kTimeoutMs / 1000, (kTimeoutMs % 1000) * 1000};
+        setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const bool served = daemon_->admit(UniqueFd(pair[1]), peer, accepted);
+        if (admitted != nullptr) *admitted = served;
+        return client;
+    }
+
+    // Sends `bytes` in one go (nothing: half-closes instead, as a client
+    // that sends nothing) and returns everything the daemon writes until it
+    // closes. The connection is not half-closed after a request: the daemon
+    // must answer without waiting for the end of input.
+    std::string request(const std::string& bytes) {
+        const UniqueFd fd = connect();
+        if (bytes.empty()) {
+            shutdown(fd.get(), SHUT_WR);
+        } else if (!sendAll(fd.get(), bytes)) {
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            return "<send failed>";
+        }
+        return receiveAll(fd.get());
+    }
+
+    // Runs each exchange on fresh markers in every attribute of `devices`.
+    void check(const std::vector<int>& devices, const std::vector<Exchange>& exchanges) {
+        for (const Exchange& e : exchanges) {
+            SCOPED_TRACE(testing::PrintToString(e.request));
+            for (int device : devices) {
+                for (const char* name : kAttributes) writeFile(attribute(device, name), kUntouched);
+            }
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const std::string reply = request(e.request);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reply, e.reply);
+            EXPECT_EQ(out, e.out);
+            EXPECT_EQ(err, e.err);
+            for (int device : devices) {
+                for (const char* name : kAttributes) {
+                    std::string expected = kUntouched;
+                    for (const Write& w : e.writes) {
+                        if (w.device == device && w.attribute == name) expected = w.text;
+                    }
+                    EXPECT_EQ(readFile(attribute(device, name)), expected) << attribute(device, name);
+                }
+            }
+        }
+    }
+
+    std::string root_;
+    std::unique_ptr<IMU_Daemon> daemon_;
+};
+
+// ---------------------------------------------------------------- commands
+
+TEST_F(ImuDaemonConnection, CommandGrammar) {
+    ASSERT_NO_FATAL_FAILURE(start({0, 2, 3, 7}));
+    auto timer = [](int device, const std::string& text) {
+        return std::vector<Write>{{device, "timer_control", text}};
+    };
+    auto invalid = [](const std::string& text) { return Exchange{text, "ERR\n", "", invalidLines(text), {}}; };
+    check({0, 2, 3, 7},
+          {
+              // The four commands; the timer's read-back prints nothing.
+              {"set control 0 1\n", "OK\n", controlLine(0, 1), "", timer(0, "1\n")},
+              {"set bmifreq 2 400", "OK\n", frequencyLine(2, 400), "",
+               {{2, "accel_frequency", "400\n"}, {2, "gyro_frequency", "400\n"}}},
+              {"set startup 3 5", "OK\n", startupLine(3), "",
+               {{3, "accel_range", "2\n"},
+                {3, "gyro_range", "1\n"},
+                {3, "accel_frequency", "200\n"},
+                {3, "gyro_frequency", "200\n"}}},
+              {"set timer 0 5", "OK\n", "", "", timer(0, "5\n")},
+              // Numbers: leading zeros, paths rebuilt from the number, limits.
+              {"set timer 0 007", "OK\n", "", "", timer(0, "7\n")},
+              {"set control 007 3", "OK\n", controlLine(7, 3), "", timer(7, "3\n")},
+              {"set control 00000000002 2147483647", "OK\n", controlLine(2, 2147483647), "",
+               timer(2, "2147483647\n")},
+              // Trailing text; a search anywhere in the text; any white space.
+              {"set timer 0 1 2", "OK\n", "", "", timer(0, "1\n")},
+              {"set timer 0 1;x", "OK\n", "", "", timer(0, "1\n")},
+              {"reset timer 0 6", "OK\n", "", "", timer(0, "6\n")},
+              {"please set timer 0 6 now", "OK\n", "", "", timer(0, "6\n")},
+              {"set set control 2 6", "OK\n", controlLine(2, 6), "", timer(2, "6\n")},
+              {"set\tcontrol\t2\t9", "OK\n", controlLine(2, 9), "", timer(2, "9\n")},
+              {"set\ncontrol\n2\n9", "OK\n", controlLine(2, 9), "", timer(2, "9\n")},
+              {"set\vcontrol\f3\r4", "OK\n", controlLine(3, 4), "", timer(3, "4\n")},
+              {" \t set control 3 4 \r\n", "OK\n", controlLine(3, 4), "", timer(3, "4\n")},
+              // Invalid: two lines on standard error with the trimmed text,
+              // ERR, nothing written.
+              invalid("SET timer 0 1"),
+              // Control characters are echoed escaped: a request cannot
+              // start a line of its own in the log.
+              {"set Timer\t0 1\n", "ERR\n", "", invalidLines("set Timer\\t0 1"), {}},
+              {"x\n[IMU_Daemon] Listening on /forged\r\x1b[0m\x7f\x01 \xc3\xa9", "ERR\n", "",
+               invalidLines("x\\n[IMU_Daemon] Listening on /forged\\r\\x1b[0m\\x7f\\x01 \xc3\xa9"), {}},
+              // C1 controls raw and UTF-8 encoded, bidirectional overrides and
+              // isolates, bytes that are not UTF-8, and the backslash itself.
+              {"x \x9b" "2J \xc2\x9b" "2J \xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6\xe2\x81\xa9 \xff \\n",
+               "ERR\n", "",
+               invalidLines("x \\x9b2J \\xc2\\x9b2J \\xe2\\x80\\xaeevil\\xe2\\x80\\xac "
+                            "\\xe2\\x81\\xa6\\xe2\\x81\\xa9 \\xff \\\\n"),
+               {}},
+              invalid("set timer 0 -1"),
+              // A value that goes on as a number or a word: nothing written.
+              invalid("set bmifreq 0 1e3"),
+              invalid("set bmifreq 0 1,600"),
+              invalid("set bmifreq 0 400.9"),
+              invalid("set timer 0 0x1"),
+              invalid("set timer 0 1abc"),
+              invalid("set timer 0x 1"),
+              invalid("set bogus 2 9"),
+              invalid("set control 2"),
+              invalid("hello"),
+              invalid("set control 2147483648 1"),
+              invalid("set bmifreq 0 99999999999"),
+              invalid("set timer 99999999999999999999 1"),
+              // A device that does not exist: nothing can be written.
+              {"set timer 9 1", "ERR\n", "", "", {}},
+              {"set control 9 1", "ERR\n", controlLine(9, 1), "", {}},
+              {"set bmifreq 9 100", "ERR\n", frequencyLine(9, 100), "", {}},
+              {"set startup 9 1", "ERR\n", startupLine(9), "", {}},
+              // Still serving after all of the above.
+              {"set control 0 1", "OK\n", controlLine(0, 1), "", timer(0, "1\n")},
+          });
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(ImuDaemonConnection, ActsOnlyOnAWholeRequest) {
+    ASSERT_NO_FATAL_FAILURE(start({0, 2}));
+    // A value that runs to the 255th byte may go on beyond it: ERR, and
+    // nothing is written, rather than the number cut at byte 255.
+    std::string cutRequest = std::string(239, ' ') + "set control 0 12345";
+    ASSERT_EQ(cutRequest.find("345"), 255u);
+    cutRequest += "\nset control 2 1\n";
+    // The same command ending before byte 255 is whole.
+    const std::string fitting = std::string(238, ' ') + "set control 0 12\n" + std::string(300, 'x');
+    check({0, 2},
+          {
+              // Nothing sent, or only white space: closed without a reply.
+              {"", "", "", "", {}},
+              {"  \n\t\r\n ", "", "", "", {}},
+              // A NUL ends the request.
+              {std::string("set control 0 4\0set control 2 5\n", 32), "OK\n", controlLine(0, 4), "",
+               {{0, "timer_control", "4\n"}}},
+              {std::string("\0set control 0 4", 16), "", "", "", {}},
+              {std::string("set control 0 4\0", 16), "OK\n", controlLine(0, 4), "", {{0, "timer_control", "4\n"}}},
+              {cutRequest, "ERR\n", "", "", {}},
+              {fitting, "OK\n", controlLine(0, 12), "", {{0, "timer_control", "12\n"}}},
+              // Two commands: the first is carried out and answered, once.
+              {"set control 0 3\nset control 2 4\n", "OK\n", controlLine(0, 3), "",
+               {{0, "timer_control", "3\n"}}},
+              {"set timer 2 8\nset control 0 4\n", "OK\n", "", "", {{2, "timer_control", "8\n"}}},
+          });
+}
+
+TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
+    ASSERT_NO_FATAL_FAILURE(start({0, 2}));
+    struct Case {
+        std::vector<std::string> pieces;  // sent 10 ms apart
+        std::string reply;
+        std::string frequency;            // accel_frequency of device 0 afterwards
+    };
+    const Case cases[] = {
+        // The value goes on in the next piece: the whole of it is written.
+        {{"set bmifreq 0 4", "00\n"}, "OK\n", "400\n"},
+        {{"set bmifreq 0 1", "2", "5"}, "OK\n", "125\n"},
+        // The value was whole: what follows it does not change it.
+        {{"set bmifreq 0 4 ", "00\n"}, "OK\n", "4\n"},
+        {{"set bmifreq 0 7\n"}, "OK\n", "7\n"},
+        // No line end at all: answered once the short wait is over.
+        {{"set bmifreq 0 5"}, "OK\n", "5\n"},
+        // The rest makes it a value that is no number: nothing is written.
+        {{"set bmifreq 0 4", "00.5\n"}, "ERR\n", kUntouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pieces));
+        writeFile(attribute(0, "accel_frequency"), kUntouched);
+        const UniqueFd fd = connect();
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(sendAll(fd.get(), c.pieces[i])) << std::strerror(errno);
+        }
+        EXPECT_EQ(receiveAll(fd.get()), c.reply);
+        EXPECT_EQ(readFile(attribute(0, "accel_frequency")), c.frequency);
+    }
+}
+
+TEST_F(ImuDaemonConnection, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    // The deadline counts from the accept: a connection accepted 2 s ago
+    // has 1 s of its 3 s left.
+    const auto acceptedEarlier = [] { return Clock::now() - std::chrono::seconds(2); };
+    // Silent: closed without a reply, at the deadline and not before it.
+    {
+        const auto accepted = acceptedEarlier();
+        const UniqueFd fd = connect(getuid(), accepted);
+        EXPECT_EQ(receiveAll(fd.get()), "");
+        EXPECT_GE(Clock::now() - accepted, std::chrono::milliseconds(3000));
+    }
+    // Trickling the digits of a value, each within the short wait for the
+    // rest of a value, does not move the deadline: the connection ends at
+    // the deadline, and nothing is written. The value is too large from the
+    // first byte on, so that a machine too loaded to keep within the short
+    // wait makes the daemon answer ERR early, never write a number.
+    {
+        writeFile(attribute(0, "accel_frequency"), kUntouched);
+        const auto accepted = acceptedEarlier();
+        const UniqueFd fd = connect(getuid(), accepted);
+        const int client = fd.get();
+        std::thread trickle([client] {
+            if (!sendAll(client, "set bmifreq 0 1000000000000")) return;
+            for (int i = 0; i < 120; ++i) {
+                // 25 ms apart: the trickle would last 3 s.
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                if (!sendAll(client, "0")) return;
+            }
+        });
+        const std::string reply = receiveAll(fd.get());
+        const auto ended = Clock::now() - accepted;
+        EXPECT_TRUE(reply.empty() || reply == "ERR\n") << reply;
+        EXPECT_LT(ended, std::chrono::milliseconds(4500)) << "the trickle moved the deadline";
+        shutdown(fd.get(), SHUT_RDWR);
+        trickle.join();
+        EXPECT_EQ(readFile(attribute(0, "accel_frequency")), kUntouched);
+    }
+    EXPECT_EQ(request("set control 0 1\n"), "OK\n");
+}
+
+// ---------------------------------------------------------------- replies and the drain
+
+TEST_F(ImuDaemonConnection, ReplyIsNotLostToBytesSentAfterTheCommand) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    const UniqueFd fd = connect();
+    // More than the 255 bytes the daemon reads, in one write.
+    ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\n" + std::string(300, 'x')));
+    // The client goes on writing after that: the daemon has read the
+    // command and answered, yet none of these writes may fail.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(sendAll(fd.get(), std::string(100, 'x'))) << i << ": " << std::strerror(errno);
+    }
+    char reply[16] = {};
+    EXPECT_EQ(recv(fd.get(), reply, sizeof reply, 0), 3);
+    EXPECT_STREQ(reply, "OK\n");
+    EXPECT_EQ(readFile(attribute(0, "timer_control")), "5\n");
+}
+
+TEST_F(ImuDaemonConnection, ShowsTheEndOfTheReplyAtOnceToAClientStillWriting) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    const UniqueFd fd = connect();
+    // Bytes after the command, and more to come.
+    ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\nextra"));
+    std::string received;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ASSERT_TRUE(sendAll(fd.get(), "more")) << "write " << i << ": " << std::strerror(errno);
+        pollfd readable = {fd.get(), POLLIN, 0};
+        if (poll(&readable, 1, 5) != 1) continue;
+        char buffer[16];
+        const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        ended = n == 0;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, "OK\n");
+    ASSERT_TRUE(ended) << "no end of the reply";
+    // The end came while the daemon still reads what the client sends (it
+    // shut its side down first): the client's next write still succeeds.
+    // Had the end come with the close, that write would fail.
+    EXPECT_TRUE(sendAll(fd.get(), "more")) << std::strerror(errno);
+}
+
+// ---------------------------------------------------------------- admission
+
+// An account holding its whole share of idle connections is refused more
+// at once, while other accounts and root are served; a client that hung up
+// without a byte gets no thread at all.
+TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    constexpr uid_t kAccount = 54321;
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < PeerQuota::kPerAccount; ++i) {
+        bool admitted = false;
+        held.push_back(connect(kAccount, Clock::now(), &admitted));
+        ASSERT_TRUE(admitted) << i;
+    }
+    bool admitted = true;
+    const UniqueFd refused = connect(kAccount, Clock::now(), &admitted);
+    EXPECT_FALSE(admitted);
+    // Closed at once, unanswered.
+    pollfd state = {refused.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&state, 1, 0), 1);
+    EXPECT_EQ(receiveAll(refused.get()), "");
+
+    for (const uid_t other : {kAccount + 1, 0u}) {
+        SCOPED_TRACE(other);
+        const UniqueFd fd = connect(other);
+        ASSERT_TRUE(sendAll(fd.get(), "set control 0 7\n"));
+        EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+    }
+
+    // A connection that ends gives its place back.
+    shutdown(held.back().get(), SHUT_WR);
+    EXPECT_EQ(receiveAll(held.back().get()), "");
+    held.pop_back();
+    const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+        const UniqueFd fd = connect(kAccount, Clock::now(), &admitted);
+        if (admitted) {
+            ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
+            EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+            break;
+        }
+        ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Hung up before sending anything: refused without a thread, whoever it is.
+    for (const uid_t who : {kAccount + 2, 0u}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        close(pair[0]);
+        EXPECT_FALSE(daemon_->admit(UniqueFd(pair[1]), who, Clock::now())) << who;
+    }
+    for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
+}
+
+}  // namespace
