@@ -97,11 +97,11 @@ int openAttribute(const std::string& path, int flags) {
 // Plain system calls rather than stdio: one attribute is one open, one
 // write and one close, without a stdio buffer or its fstat per call.
 bool writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = openAttribute(path, O_WRONLY | O_TRUNC);
-    if (fd < 0) return false;
+    UniqueFd fd(openAttribute(path, O_WRONLY | O_TRUNC));
+    if (!fd) return false;
     // A driver rejects a value by failing the write (or, on some, the close).
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = close(fd) == 0;
+    const bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd.release()) == 0;
     return written && closed;
 }
 
