@@ -1,7 +1,6 @@
 // The UTF-8 validator and the two escapers over it: for the terminal (logs,
 // tables) and for JSON (--json output).
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <random>
 #include <string>
@@ -12,17 +11,32 @@
 
 namespace {
 
-// glibc's decoder, as a judge of well-formed UTF-8 independent of ours.
-bool iconvAcceptsUtf8(const std::string& text) {
-    const iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
-    if (decoder == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string in = text, out(4 * text.size() + 4, '\0');
-    char* inPointer = in.data();
-    char* outPointer = out.data();
-    size_t inLeft = in.size(), outLeft = out.size();
-    const size_t converted = iconv(decoder, &inPointer, &inLeft, &outPointer, &outLeft);
-    iconv_close(decoder);
-    return converted != static_cast<size_t>(-1) && inLeft == 0;
+// Well-formed UTF-8 by the byte ranges of the Unicode standard (its table
+// 3-7), a judge written apart from the validator under test.
+bool wellFormedUtf8(const std::string& text) {
+    const struct {
+        unsigned char lowLead, highLead, low2, high2;  // the second byte's range
+        int length;
+    } forms[] = {
+        {0x00, 0x7f, 0, 0, 1},       {0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
+        {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3}, {0xee, 0xef, 0x80, 0xbf, 3},
+        {0xf0, 0xf0, 0x90, 0xbf, 4}, {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4},
+    };
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (size_t i = 0; i < text.size();) {
+        int length = 0;
+        for (const auto& form : forms) {
+            if (at(i) < form.lowLead || at(i) > form.highLead) continue;
+            length = form.length;
+            if (length > 1 && (i + 1 >= text.size() || at(i + 1) < form.low2 || at(i + 1) > form.high2)) return false;
+        }
+        if (length == 0 || i + length > text.size()) return false;
+        for (int k = 2; k < length; ++k) {
+            if (at(i + k) < 0x80 || at(i + k) > 0xbf) return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 std::string utf8(char32_t codePoint) {
@@ -149,7 +163,8 @@ TEST(JsonString, EscapesAsTheReportAlwaysHas) {
 // Arbitrary bytes, weighted towards the lead and continuation bytes where
 // UTF-8 goes wrong: the JSON is always one valid string that stands for the
 // text itself when the text is UTF-8, and the terminal text is UTF-8 with
-// nothing in it that changes the display. glibc judges what UTF-8 is.
+// nothing in it that changes the display. The standard's byte ranges judge
+// what UTF-8 is.
 TEST(Escapers, ArbitraryBytesGiveValidJsonAndSafeTerminalText) {
     const unsigned char interesting[] = {0x00, 0x09, 0x0a, 0x1b, 0x22, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9b,
                                          0x9f, 0xa0, 0xad, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe2, 0xed,
@@ -164,18 +179,18 @@ TEST(Escapers, ArbitraryBytesGiveValidJsonAndSafeTerminalText) {
             in += static_cast<char>(choice(random) == 0 ? byte(random) : interesting[pick(random)]);
         }
         SCOPED_TRACE(testing::PrintToString(in));
-        const bool valid = iconvAcceptsUtf8(in);
+        const bool valid = wellFormedUtf8(in);
         validInputs += valid ? 1 : 0;
 
         const std::string json = kova::jsonString(in);
         std::string decoded;
         ASSERT_TRUE(readJsonString(json, decoded)) << json;
-        ASSERT_TRUE(iconvAcceptsUtf8(json)) << json;
+        ASSERT_TRUE(wellFormedUtf8(json)) << json;
         // Replacing a byte with U+FFFD (three bytes) always changes the text.
         ASSERT_EQ(decoded == in, valid) << json;
 
         const std::string shown = kova::escapeForTerminal(in);
-        ASSERT_TRUE(iconvAcceptsUtf8(shown)) << shown;
+        ASSERT_TRUE(wellFormedUtf8(shown)) << shown;
         ASSERT_FALSE(changesTheDisplay(shown)) << shown;
     }
     EXPECT_GT(validInputs, 1000);  // the weighting still makes plenty of UTF-8
