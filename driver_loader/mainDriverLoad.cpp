@@ -7,11 +7,12 @@
 #include <iostream>
 #include <string>
 
+#include "common/command_line.h"
+#include "common/version.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/dryRun.h"
 #include "driver_loader/lastRun.h"
 #include "driver_loader/mainProcessDriverLoad.h"
-#include "driver_loader/version.h"
 
 namespace {
 
@@ -38,18 +39,7 @@ const int kUsageStatus = 2;
 int main(int argc, char** argv) {
     try {
         if (argc > 1) {
-            // As GNU tools do: --help and --version win wherever they stand.
-            for (int i = 1; i < argc; ++i) {
-                const std::string option = argv[i];
-                if (option == "-h" || option == "--help") {
-                    std::cout << kHelp;
-                    return 0;
-                }
-                if (option == "--version") {
-                    std::cout << "driver_loader " << kVersion << "\n";
-                    return 0;
-                }
-            }
+            if (kova::answerHelpOrVersion(argc, argv, "driver_loader", kHelp, std::cout)) return 0;
             // --dry-run alone, or --last with or without --json, in any order.
             bool dryRun = false, last = false, json = false;
             const char* unexpected = nullptr;
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
 
         // Fix the switch before anything else can look at it.
         Debug::debugEnabled();
-        Debug::debugPrint("[KOVA-T Driver] Version %s\n", kVersion);
+        Debug::debugPrint("[KOVA-T Driver] Version %s\n", kova::kVersion);
         MainProcess process;
     } catch (...) {
         // Only allocation can throw here; boot must not see a crash for it.

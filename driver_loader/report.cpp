@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "common/terminal_text.h"
 #include "common/unique_fd.h"
 #include "driver_loader/judgement.h"
@@ -97,53 +98,6 @@ int64_t number(const std::string& text) { return std::strtoll(text.c_str(), null
 
 bool isFailure(const StepRecord& step) {
     return step.result == judgement::kFailed || step.result == judgement::kRunning;
-}
-
-// A JSON string: escaped, and valid UTF-8 whatever a command wrote (a byte
-// that starts no valid sequence becomes U+FFFD).
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c == '\n') {
-            out += "\\n", ++i;
-        } else if (c == '\t') {
-            out += "\\t", ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-            bool valid = length > 0 && i + length <= n;
-            for (size_t k = 1; valid && k < length; ++k) {
-                valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            }
-            if (valid && length >= 3) {
-                const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-                // No overlong forms, no surrogates, nothing above U+10FFFF.
-                valid = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0) &&
-                        !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);
-            }
-            if (valid) {
-                out.append(text, i, length);
-                i += length;
-            } else {
-                out += "\\ufffd";
-                ++i;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string seconds(int64_t micros) {
@@ -352,23 +306,24 @@ void printTable(std::ostream& out, const Report& report) {
 }
 
 void printJson(std::ostream& out, const Report& report) {
-    out << "{\"version\": " << json(report.version) << ", \"started_at\": " << report.startedAt
+    out << "{\"version\": " << kova::jsonString(report.version) << ", \"started_at\": " << report.startedAt
         << ", \"uid\": " << report.uid << ", \"finished\": " << (report.finished ? "true" : "false")
         << ", \"total_us\": " << report.totalMicros << ", \"steps_run\": " << stepsRun(report)
         << ", \"steps_failed\": " << stepsFailed(report) << ", \"failed\": " << (failed(report) ? "true" : "false")
-        << ", \"summary\": " << json(summary(report)) << ", \"steps\": [";
+        << ", \"summary\": " << kova::jsonString(summary(report)) << ", \"steps\": [";
     for (size_t i = 0; i < report.steps.size(); ++i) {
         const StepRecord& step = report.steps[i];
-        out << (i ? ", " : "") << "{\"number\": " << i + 1 << ", \"kind\": " << json(step.kind)
-            << ", \"label\": " << json(step.label) << ", \"ran\": " << json(step.ran)
-            << ", \"result\": " << json(step.result) << ", \"status\": " << json(step.status) << ", \"duration_us\": ";
+        out << (i ? ", " : "") << "{\"number\": " << i + 1 << ", \"kind\": " << kova::jsonString(step.kind)
+            << ", \"label\": " << kova::jsonString(step.label) << ", \"ran\": " << kova::jsonString(step.ran)
+            << ", \"result\": " << kova::jsonString(step.result) << ", \"status\": " << kova::jsonString(step.status)
+            << ", \"duration_us\": ";
         if (step.micros < 0) {
             out << "null";
         } else {
             out << step.micros;
         }
-        out << ", \"note\": " << json(step.note) << ", \"output\": [";
-        for (size_t k = 0; k < step.output.size(); ++k) out << (k ? ", " : "") << json(step.output[k]);
+        out << ", \"note\": " << kova::jsonString(step.note) << ", \"output\": [";
+        for (size_t k = 0; k < step.output.size(); ++k) out << (k ? ", " : "") << kova::jsonString(step.output[k]);
         out << "]}";
     }
     out << "]}\n";

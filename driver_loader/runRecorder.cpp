@@ -5,14 +5,14 @@
 #include <ctime>
 
 #include "common/service_notify.h"
+#include "common/version.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/stepKinds.h"
-#include "driver_loader/version.h"
 
 RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     : path_(path), records_(plan.steps.size(), -1) {
-    report_.version = kVersion;
+    report_.version = kova::kVersion;
     report_.startedAt = static_cast<int64_t>(std::time(nullptr));
     report_.uid = static_cast<uint32_t>(geteuid());
     for (size_t i = 0; i < plan.steps.size(); ++i) {

@@ -21,16 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/imu_command.h"
 #include "common/imu_names.h"
 #include "common/imu_sysfs.h"
+#include "common/json_text.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace {
 
-const char kVersion[] = "v0.2.0";
 using kova::kSocketPath;
 // A timer command takes a few milliseconds and a connection is accepted at
 // once; a daemon silent for this long is taken as stuck.
@@ -165,24 +166,6 @@ int set(const std::vector<std::string>& args) {
     return trouble("unexpected reply from imu_daemon: '" + kova::trim(reply) + "'");
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 int status(const std::vector<std::string>& args) {
     const bool json = args.size() == 1 && args[0] == "--json";
     if (!args.empty() && !json) return usageError("status takes only --json, not '" + args[0] + "'");
@@ -205,7 +188,7 @@ int status(const std::vector<std::string>& args) {
             for (const char* attribute : kova::kAttributes) {
                 bool readable = false;
                 const std::string text = value(scan.devices[i], attribute, readable);
-                std::cout << ", \"" << attribute << "\": " << (readable ? jsonString(text) : "null");
+                std::cout << ", \"" << attribute << "\": " << (readable ? kova::jsonString(text) : "null");
             }
             std::cout << "}";
         }
@@ -235,18 +218,8 @@ int status(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
+        if (kova::answerHelpOrVersion(argc, argv, "imu_ctl", kHelp, std::cout)) return 0;
         const std::vector<std::string> args(argv + 1, argv + argc);
-        // As GNU tools do: --help and --version win wherever they stand.
-        for (const std::string& arg : args) {
-            if (arg == "-h" || arg == "--help") {
-                std::cout << kHelp;
-                return 0;
-            }
-            if (arg == "--version") {
-                std::cout << "imu_ctl " << kVersion << "\n";
-                return 0;
-            }
-        }
         if (args.empty()) return usageError("missing command");
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         if (args[0] == "set") return set(rest);

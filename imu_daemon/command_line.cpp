@@ -1,12 +1,11 @@
 #include "imu_daemon/command_line.h"
 
 #include <iostream>
-#include <string>
+
+#include "common/command_line.h"
 
 namespace command_line {
 namespace {
-
-const char kVersion[] = "v0.2.0";
 
 const char kHelp[] =
     "Usage: imu_daemon [--help | --version]\n"
@@ -26,19 +25,8 @@ const char kHelp[] =
 }  // namespace
 
 std::optional<int> answer(int argc, const char* const* argv) {
-    // As the other tools do: --help and --version win wherever they stand,
-    // and are answered before the lock, a device or the socket is touched.
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::cout << kHelp << std::flush;
-            return 0;
-        }
-        if (argument == "--version") {
-            std::cout << "imu_daemon " << kVersion << "\n" << std::flush;
-            return 0;
-        }
-    }
+    // Answered before the lock, a device or the socket is touched.
+    if (kova::answerHelpOrVersion(argc, argv, "imu_daemon", kHelp, std::cout)) return 0;
     // The daemon has always started whatever its command line held; a unit
     // or script that passes something keeps working, told so once.
     for (int i = 1; i < argc; ++i) {

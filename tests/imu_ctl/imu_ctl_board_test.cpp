@@ -117,6 +117,10 @@ TEST(ImuCtlOnBoard, StatusShowsAHostileBoardSafely) {
     EXPECT_EQ(rows[3], "3                       -                -                -                -                -");
     const sim::Result json = imuCtl({"status", "--json"});
     EXPECT_EQ(json.status, 0);
+    // The byte that is no UTF-8 as U+FFFD, so that the output stays JSON.
+    EXPECT_NE(json.out.find("{\"device\": 0, \"accel_range\": \"\\u001b]0;owned\\u0007\\ufffd2J\xe2\x80\xaex\\\\n\", "),
+              std::string::npos)
+        << json.out;
     EXPECT_NE(json.out.find("{\"device\": 3, \"accel_range\": null, \"gyro_range\": null, \"accel_frequency\": null, "
                             "\"gyro_frequency\": null, \"timer_control\": null}"),
               std::string::npos)
