@@ -87,7 +87,8 @@ facts_module() { # NAME
 facts_clock() { # NAME
   case $1 in '' | *[!A-Za-z0-9_]*) return 1 ;; esac
   eval "[ -n \"\${_facts_clock_$1:-}\" ]" || return 1
-  eval "fact_max_rate=\$_facts_clock_$1"
+  eval "_facts_v=\$_facts_clock_$1"
+  fact_max_rate=$_facts_v
 }
 
 # _facts_record LINE WORD...: takes in one line, its comment removed.
