@@ -1,18 +1,19 @@
 #!/bin/bash
-# Builds the Debian package for amd64 (native) and for arm64 (cross-built with
-# cmake/aarch64-linux-gnu.cmake), checks both with dpkg-deb and lintian, runs
-# their maintainer scripts with and without systemd, installs, enables,
-# removes, purges and reinstalls the package in a throwaway root (and upgrades
-# the 0.2.0 layout there), verifies the systemd units against an installed
-# tree and rates their sandboxing, and runs the unit tests of the arm64 build
-# under qemu user emulation. Needs root (apt-get for missing tools, unshare).
+# Job: the package checks, in order: installs the tools they use, then runs
+# each script of tools/packaging/ (each says in its first lines what it does)
+# and stops at the first that fails, with its status. Needs root (apt-get for
+# missing tools, unshare).
+#
+# Together they build the Debian package for amd64 (native) and for arm64
+# (cross-built with cmake/aarch64-linux-gnu.cmake), run the unit tests of the
+# arm64 build under qemu user emulation, check both packages with dpkg-deb
+# and lintian, run their maintainer scripts with and without systemd,
+# install, enable, remove, purge and reinstall the package in a throwaway
+# root (and upgrade the 0.2.0 layout there), verify the systemd units against
+# an installed tree and rate their sandboxing. A step runs alone as well,
+# once the tools are there and the steps before it have run.
 #
 #   tools/check-packaging.sh        # the packages end up in build/pkg-amd64 and build/pkg-arm64
-#
-# Job: running the steps in tools/packaging/ in their order, after installing
-# the tools they use; the first that fails ends the run with its status. Each
-# step says what it checks in its first lines, and runs alone as well once
-# the tools are there and the steps before it have run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/ensure-deps.sh"
