@@ -19,12 +19,8 @@
 # The kernels and their headers are downloaded and unpacked, never installed
 # (tests/vm/kernel.sh); they, the root file systems (tests/vm/rootfs.sh) and
 # apt's lists for them are cached in /var/cache/kova-vm (KOVA_VM_CACHE).
-# The run fails when it changed the host's packages: once the tools are
-# there, every installed package must keep its version and state, and no
-# kernel, udev or initramfs-tools package and nothing in /boot may appear.
-# Newly installed tools (tools/ensure-deps.sh) are fine; so are the upgrades
-# apt cannot avoid to install them (a tool that needs a newer library than a
-# machine made from an older point release has), which are named.
+# The run fails when it changed the host's packages or /boot
+# (tests/vm/host-audit.sh, which says what may change).
 #
 # Uses the packages in build/pkg-amd64 and build/pkg-arm64 (made by
 # tools/check-packaging.sh, which runs first when one is missing or older
@@ -48,7 +44,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# One collation for sort, join and comm.
+# Every tool the stages start runs in the C locale: the same messages and
+# collation whatever the host's.
 export LC_ALL=C
 start=$SECONDS
 build=$(realpath -m "${KOVA_VM_BUILD:-$root/build/vm}")
@@ -60,62 +57,19 @@ fail() {
   exit 1
 }
 
-# ---- what the host has, to compare at the end ----
-packages_now() { dpkg-query -W -f='${binary:Package} ${Version} ${db:Status-Abbrev}\n' | sort; }
+# ---- what the host has, to compare at the end (tests/vm/host-audit.sh) ----
+audit=$root/tests/vm/host-audit.sh
 mkdir -p "$build" "$cache"
-packages_now >"$build/host-packages.before"
-rm -f "$build/host-packages.tools"
-find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.before"
-
-# Compares the host's packages and /boot with what they were at the start;
-# prints what changed and sets host to pass or FAIL.
+"$audit" before "$build"
 host=unchecked
-check_host() {
-  packages_now >"$build/host-packages.after"
-  find /boot -mindepth 1 2>/dev/null | sort >"$build/host-boot.after"
-  local changed added forbidden boot
-  local tools_needed
-  changes() { # BEFORE AFTER: installed packages whose version or state differ
-    join -a 1 "$1" "$2" |
-      awk '{ before = $2 " " $3; after = $4 " " $5 } before != after { print "  " $1 ": " before " -> " (NF > 3 ? after : "gone") }'
-  }
-  # Until the tools were installed, the snapshot after them is the snapshot
-  # before: a step that ended the run early changed nothing yet.
-  [ -f "$build/host-packages.tools" ] || cp "$build/host-packages.before" "$build/host-packages.tools"
-  tools_needed=$(changes "$build/host-packages.before" "$build/host-packages.tools")
-  changed=$(changes "$build/host-packages.tools" "$build/host-packages.after")
-  added=$(join -v 2 "$build/host-packages.before" "$build/host-packages.after" | cut -d' ' -f1,2)
-  forbidden=$(printf '%s\n' "$added" | grep -E '^(linux-(image|headers|modules|kbuild)-|udev[: ]|initramfs-tools|dracut)' || true)
-  boot=$(comm -13 "$build/host-boot.before" "$build/host-boot.after")
-  host=pass
-  if [ -n "$tools_needed" ]; then
-    echo "== vm: upgraded by tools/ensure-deps.sh, which the tools it installed need:"
-    echo "$tools_needed"
-  fi
-  if [ -n "$added" ]; then
-    echo "== vm: installed on the host by tools/ensure-deps.sh: $(printf '%s\n' "$added" | cut -d' ' -f1 | paste -sd' ')"
-  fi
-  if [ -n "$changed" ]; then
-    echo "run-vm-tests: packages installed before the stages changed:" >&2
-    echo "$changed" >&2
-    host=FAIL
-  fi
-  if [ -n "$forbidden" ]; then
-    echo "run-vm-tests: kernel or boot packages installed on the host:" >&2
-    echo "$forbidden" | sed 's/^/  /' >&2
-    host=FAIL
-  fi
-  if [ -n "$boot" ]; then
-    echo "run-vm-tests: new files in /boot:" >&2
-    echo "$boot" | sed 's/^/  /' >&2
-    host=FAIL
-  fi
+check_host() { # sets host to pass or FAIL
+  if "$audit" check "$build"; then host=pass; else host=FAIL; fi
 }
 # Also when a step fails and ends the run early.
 trap '[ $host != unchecked ] || check_host' EXIT
 
 "$root/tools/ensure-deps.sh" vm
-packages_now >"$build/host-packages.tools"
+"$audit" tools "$build"
 
 # ---- the packages ----
 declare -A debs

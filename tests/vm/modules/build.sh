@@ -13,7 +13,10 @@
 # file here (bmi_spsc.c, bmi088.c).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-facts=$here/../../../board/facts
+board=$(cd "$here/../../../board" && pwd)
+facts=$board/facts
+# shellcheck source-path=SCRIPTDIR/../../.. source=board/facts.sh
+. "$board/facts.sh"
 out=$(realpath -m "$1") release=$2 headers=$3 arch=$4
 [ -f "$headers/Makefile" ] || { echo "modules: no headers for $release in $headers" >&2; exit 1; }
 case $arch in
@@ -22,12 +25,10 @@ case $arch in
   *) echo "modules: no cross compiler for $arch" >&2; exit 1 ;;
 esac
 
-# module KIND NAME REMOVAL INSERTION PARAMETER PATH
-table=$(awk '$1 == "module" { print $2, $3, $6, $7 }' "$facts")
-[ -n "$table" ] || { echo "modules: no module records in $facts" >&2; exit 1; }
+facts_read "$facts" || { echo "modules: $facts_error" >&2; exit 1; }
 
-# Built once for these sources, this table and this kernel.
-key=$( { cat "$here"/*.c "$0" "$facts"; echo "$release $headers $arch"; } | sha256sum | cut -c1-16)
+# Built once for these sources, this table (and its reader) and this kernel.
+key=$( { cat "$here"/*.c "$0" "$facts" "$board/facts.sh"; echo "$release $headers $arch"; } | sha256sum | cut -c1-16)
 if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] && [ -d "$out/tree" ]; then
   exit 0
 fi
@@ -36,14 +37,15 @@ rm -f "$out/key"
 src=$out/src
 rm -rf "$src"
 mkdir -p "$src"
-while read -r kind name parameter path; do
-  case $kind in
+for name in $facts_modules; do
+  facts_module "$name"
+  case $fact_kind in
     camera) cp "$here/camera.c" "$src/$name.c" ;;
     *) cp "$here/$name.c" "$src/$name.c" ;;
   esac
   echo "obj-m += $name.o" >>"$src/Kbuild"
-  [ "$parameter" = sync_mode ] && echo "CFLAGS_$name.o := -DKOVA_DESERIALIZER" >>"$src/Kbuild"
-done <<<"$table"
+  [ "$fact_parameter" = sync_mode ] && echo "CFLAGS_$name.o := -DKOVA_DESERIALIZER" >>"$src/Kbuild"
+done
 
 make -s -C "$headers" M="$src" "${cross[@]}" modules >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 if grep -E 'warning:|error:' "$out/build.log" >&2; then
@@ -52,7 +54,8 @@ fi
 
 tree=$out/tree/usr/lib/modules/$release
 rm -rf "$out/tree"
-while read -r kind name parameter path; do
-  install -D -m 644 "$src/$name.ko" "$tree/$path"
-done <<<"$table"
+for name in $facts_modules; do
+  facts_module "$name"
+  install -D -m 644 "$src/$name.ko" "$tree/$fact_path"
+done
 echo "$key" >"$out/key"

@@ -6,8 +6,8 @@
 # host's architecture, an unpacked root file system of the target's for
 # another); the binaries and the loader's unit from the unpacked package
 # PKGROOT; the stand-in modules from MODTREE (a tree holding
-# usr/lib/modules/...); board/facts; and this directory's /init with its
-# stand-ins for sudo and service. PORT is the device the guest writes its
+# usr/lib/modules/...); board/facts and its reader board/facts.sh; and this
+# directory's /init with its stand-ins for sudo and service. PORT is the device the guest writes its
 # check lines to; the PORT-MODULEs (kernel module files, in insertion order)
 # make it appear.
 set -euo pipefail
@@ -83,6 +83,7 @@ install -m 755 "$here/init" "$r/init"
 install -m 755 "$here/sudo" "$here/service" "$r/usr/local/sbin/"
 cp "$here/../guest-lib.sh" "$r/kova/"
 cp "$here/../../../board/facts" "$r/kova/facts"
+cp "$here/../../../board/facts.sh" "$r/kova/facts.sh"
 echo "RESULTS_PORT=$port" >"$r/kova/port"
 n=10
 for m in "$@"; do
