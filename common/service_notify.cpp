@@ -23,10 +23,13 @@ bool notifyServiceManager(const std::string& state) {
     std::memcpy(address.sun_path, name, length);
     if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract namespace
 
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Never waits: a manager that is busy or stuck leaves its queue full, and
+    // a blocking send would then hold the bring-up's end or the daemon's
+    // accept loop for as long as it stays so. The message is best effort.
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return false;
     const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    const ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr*>(&address), size);
     return sent == static_cast<ssize_t>(state.size());
 }

@@ -13,7 +13,8 @@ namespace kova {
 // Sends `state` ("READY=1", "STATUS=...", lines separated by '\n') to the
 // socket named by NOTIFY_SOCKET: a path, or an abstract name written with a
 // leading '@'. Without NOTIFY_SOCKET, outside a service manager, does nothing
-// and returns false; also false when the message could not be sent.
+// and returns false; also false when the message could not be sent, at once
+// and without waiting when the manager's queue is full.
 bool notifyServiceManager(const std::string& state);
 
 }  // namespace kova

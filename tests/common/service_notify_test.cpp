@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,39 @@ TEST(ServiceNotify, DoesNothingOutsideAServiceManager) {
         setenv("NOTIFY_SOCKET", name, 1);
         EXPECT_FALSE(kova::notifyServiceManager("READY=1")) << name;
     }
+    unsetenv("NOTIFY_SOCKET");
+}
+
+// A manager that reads nothing: its queue fills and stays full. The message
+// is dropped at once; the caller is not held. Run in a child that an alarm
+// ends, so that a send that blocks fails the test instead of hanging it.
+TEST(ServiceNotify, ReturnsAtOnceWhenTheManagersQueueIsFull) {
+    const std::string name = "@kova-notify-full-" + std::to_string(getpid());
+    const kova::UniqueFd manager = managerSocket(name);
+    const kova::UniqueFd filler(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    int queued = 0;
+    while (sendto(filler.get(), "STATUS=filling the queue", 24, MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&address), size) == 24)
+        ASSERT_LT(++queued, 100000);
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        _exit(kova::notifyServiceManager("READY=1") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the send blocked until the alarm ended it";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a message reported sent to a full queue";
+    EXPECT_EQ(receive(manager), "STATUS=filling the queue");
     unsetenv("NOTIFY_SOCKET");
 }
 

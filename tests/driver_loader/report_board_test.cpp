@@ -106,4 +106,19 @@ TEST(LastRun, NotRootIsSaidByTheDryRunAndTheReport) {
     EXPECT_TRUE(has(last.out, ", as uid 65534")) << last.out;
 }
 
+// A service manager that is stuck (its notify queue full) is not waited
+// for: the run ends as usual and its report is whole; only the status line
+// is lost.
+TEST(LastRun, AStuckServiceManagerDoesNotHoldTheRun) {
+    sim::Board board({"--imu", "0"});
+    const sim::StuckManager manager("/run/simboard/notify");
+    const sim::Result run =
+        sim::run({"timeout", "60", DRIVER_LOADER_BIN}, {"NOTIFY_SOCKET=/run/simboard/notify"});
+    EXPECT_EQ(run.status, 0) << "124: still waiting for the service manager after 60 s";
+    EXPECT_EQ(run.out, "Found SPSC device: 0\n");
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_TRUE(has(sim::lines(last.out).back(), "steps in")) << last.out;
+}
+
 }  // namespace

@@ -138,4 +138,18 @@ TEST_F(ImuDaemon, TellsTheServiceManagerItIsReadyOnlyOnceItListens) {
     close(notify);
 }
 
+// A service manager that is stuck (its notify queue full) is not waited
+// for: the daemon serves all the same.
+TEST_F(ImuDaemon, AStuckServiceManagerDoesNotHoldTheDaemon) {
+    board_.emplace(std::vector<std::string>{"--imu", "0", kPlainFiles});
+    const sim::StuckManager manager("/run/simboard/notify");
+    daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr,
+                    std::vector<std::string>{"NOTIFY_SOCKET=/run/simboard/notify"});
+    ASSERT_TRUE(sim::waitFor(kSocket, kTimeoutMs));
+    const int fd = tryConnect(kTimeoutMs);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(converse(fd, "set control 0 2\n"), "OK\n") << "blocked on READY=1 before the accept loop";
+    close(fd);
+}
+
 }  // namespace

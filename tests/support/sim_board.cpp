@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +166,29 @@ int Background::wait() {
     }
     pid_ = -1;
     return decodeStatus(status);
+}
+
+StuckManager::StuckManager(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("no socket for " + path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
+    // Fills the queue from a socket of its own, without waiting.
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int queued = 0;
+    while (sendto(filler, "STATUS=queued", 13, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 13)
+        ++queued;
+    const int error = errno;
+    close(filler);
+    if (queued == 0 || error != EAGAIN) throw std::runtime_error("cannot fill the queue of " + path);
+}
+
+StuckManager::~StuckManager() {
+    if (fd_ >= 0) close(fd_);
 }
 
 std::string readFile(const std::string& path) {

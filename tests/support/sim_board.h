@@ -62,6 +62,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// A service manager that is busy or stuck: a datagram socket bound at `path`
+// (for NOTIFY_SOCKET) that reads nothing and whose queue is full.
+class StuckManager {
+public:
+    explicit StuckManager(const std::string& path);
+    ~StuckManager();
+    StuckManager(const StuckManager&) = delete;
+    StuckManager& operator=(const StuckManager&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 std::string readFile(const std::string& path);
 // Sets what a read of a file under /sys/devices/virtual shows, as the device
 // itself would: no range check, at once (a marker, an odd value).
