@@ -65,6 +65,12 @@ add_custom_target(man_pages ALL DEPENDS ${_kova_man_outputs})
 
 # --- install rules -----------------------------------------------------------
 install(TARGETS driver_loader imu_daemon imu_ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Where bash-completion loads a command's completion from when it is first
+# completed.
+foreach(program driver_loader imu_daemon imu_ctl)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/${program}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+endforeach()
 foreach(page IN LISTS KOVA_MAN_PAGES)
   string(REGEX MATCH "[0-9]+$" section ${page})
   install(FILES ${_kova_man_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

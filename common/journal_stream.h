@@ -1,0 +1,24 @@
+// Lines that reach the journal carry their syslog priority.
+//
+// Under systemd a service's standard output and error are usually a stream
+// to journald, which reads a leading "<N>" on each line as the line's
+// priority and strips it. systemd names that stream in JOURNAL_STREAM as
+// "<device>:<inode>"; a stream that matches it is the journal, and only then
+// is the prefix written: on a terminal, a pipe or a file (including a
+// service whose output was redirected elsewhere) the lines stay as they are.
+#pragma once
+
+#include <string>
+
+namespace kova {
+
+// The syslog priorities the programs use, as sd-daemon.h numbers them.
+enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+// True when `fd` is the stream that JOURNAL_STREAM names.
+bool isJournalStream(int fd);
+
+// "<N>" for `priority` when `journal`, else "".
+std::string priorityPrefix(Priority priority, bool journal);
+
+}  // namespace kova
