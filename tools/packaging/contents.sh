@@ -26,6 +26,9 @@ check_deb() { # deb architecture elf-machine
       /usr/lib/systemd/system/kova_t_daemon.service.d/10-kova-t-drivers.conf \
       /usr/share/man/man8/driver_loader.8.gz /usr/share/man/man8/imu_daemon.8.gz \
       /usr/share/man/man1/imu_ctl.1.gz /usr/share/doc/kova-t-drivers/README.md \
+      /usr/share/bash-completion/completions/driver_loader \
+      /usr/share/bash-completion/completions/imu_daemon \
+      /usr/share/bash-completion/completions/imu_ctl \
       /usr/share/doc/kova-t-drivers/copyright /usr/share/doc/kova-t-drivers/changelog.Debian.gz; do
     grep -qx "$path" "$work/$arch.files" || fail "$deb lacks $path"
   done
