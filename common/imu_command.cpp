@@ -88,11 +88,13 @@ std::vector<Write> writesOf(const Command& command) {
     return writes;
 }
 
-std::string usage() {
+std::string commandNames() {
     std::string names;
     for (const Kind& kind : kKinds) names += (names.empty() ? "" : "|") + std::string(kind.name);
-    return "Usage: set [" + names + "] <device_number> <value>";
+    return names;
 }
+
+std::string usage() { return "Usage: set [" + commandNames() + "] <device_number> <value>"; }
 
 std::vector<std::string> invalidLines(const std::string& text) {
     return {"Invalid command: " + kova::escapeForTerminal(text), usage()};

@@ -75,6 +75,9 @@ std::string traceLine(const Command& command);
 // Its attribute writes, in order; none for INVALID.
 std::vector<Write> writesOf(const Command& command);
 
+// The command names, in the order of their type codes, joined by '|':
+// "bmifreq|startup|control|timer".
+std::string commandNames();
 // The usage line printed after an invalid command, naming the commands:
 // "Usage: set [bmifreq|startup|control|timer] <device_number> <value>".
 std::string usage();

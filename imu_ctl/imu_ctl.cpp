@@ -37,19 +37,20 @@ using kova::kSocketPath;
 // once; a daemon silent for this long is taken as stuck.
 const int kTimeoutSeconds = 5;
 
-const char kHelp[] =
-    "Usage: imu_ctl set <bmifreq|startup|control|timer> <device> <value>\n"
-    "       imu_ctl status [--json]\n"
-    "       imu_ctl --help | --version\n"
-    "\n"
-    "set      sends one command to imu_daemon on /tmp/imu_daemon.sock; prints OK,\n"
-    "         or says on standard error why the daemon answered ERR.\n"
-    "status   lists the IMU devices and their attributes, read from sysfs;\n"
-    "         --json prints them as one JSON object.\n"
-    "\n"
-    "Exit status: 0 done; 1 the daemon answered ERR, or no IMU driver is loaded;\n"
-    "2 a usage error, or no answer from imu_daemon (not running, stuck, or not\n"
-    "run by root).\n";
+std::string help() {
+    return "Usage: imu_ctl set <" + imu_command::commandNames() + "> <device> <value>\n"
+           "       imu_ctl status [--json]\n"
+           "       imu_ctl --help | --version\n"
+           "\n"
+           "set      sends one command to imu_daemon on " + std::string(kSocketPath) + "; prints OK,\n"
+           "         or says on standard error why the daemon answered ERR.\n"
+           "status   lists the IMU devices and their attributes, read from sysfs;\n"
+           "         --json prints them as one JSON object.\n"
+           "\n"
+           "Exit status: 0 done; 1 the daemon answered ERR, or no IMU driver is loaded;\n"
+           "2 a usage error, or no answer from imu_daemon (not running, stuck, or not\n"
+           "run by root).\n";
+}
 
 const int kUsageStatus = 2;
 
@@ -218,7 +219,7 @@ int status(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
-        if (kova::answerHelpOrVersion(argc, argv, "imu_ctl", kHelp, std::cout)) return 0;
+        if (kova::answerHelpOrVersion(argc, argv, "imu_ctl", help().c_str(), std::cout)) return 0;
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.empty()) return usageError("missing command");
         const std::vector<std::string> rest(args.begin() + 1, args.end());
