@@ -57,6 +57,13 @@ check_deb() { # deb architecture elf-machine
 check_deb "$amd64_deb" amd64 "Advanced Micro Devices X86-64"
 check_deb "$arm64_deb" arm64 AArch64
 
+# The programs' version is the package's, less its revision: one source.
+version=$(dpkg-deb -f "$amd64_deb" Version)
+for program in driver_loader imu_daemon imu_ctl; do
+  [ "$("$work/amd64/usr/bin/$program" --version)" = "$program v${version%-*}" ] ||
+    fail "$program --version does not say v${version%-*}, the package's version"
+done
+
 # The arm64 package cannot use dpkg-shlibdeps (see cmake/Packaging.cmake): its
 # Depends must be what dpkg-shlibdeps finds for amd64, and both builds must
 # need the same C and C++ library versions.
