@@ -239,6 +239,51 @@ TEST(LoaderOnBoard, ATimerThatKeepsRunningMakesTheRemovalFailAndTheSequenceGoesO
     EXPECT_NE(result.err.find("[KOVA-T Daemon] Initialization completed in "), std::string::npos);
 }
 
+// A driver that applies the stop 100 ms after the write: the loader reads
+// the timers back until they show 0, so bmi_spsc goes and comes back.
+TEST(LoaderOnBoard, WaitsForTimersThatStopLate) {
+    sim::Board board({"--imu", "0,2", "--timer-latency-us", "100000"});
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(board.commands(), fullRun(board, "0", false));
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'0\\n'"))
+        << sim::readFile(sim::kJournal);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 0) << last.out;
+    EXPECT_TRUE(contains(sim::lines(last.out), "(2 timers stopped)")) << last.out;
+}
+
+// A timer that never stops: the step fails at the bound (2 s) naming the
+// device, in the log and the report; the removal is tried all the same and
+// the sequence runs to its end.
+TEST(LoaderOnBoard, ATimerThatNeverStopsFailsTheStepAtTheBound) {
+    sim::Board board({"--imu", "0,2", "--stuck-timers", "2"});
+    const sim::Result result = sim::run({"timeout", "60", DRIVER_LOADER_BIN}, {"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0) << "124: the loader waited on for the timer";
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] IMU timers not stopped: spsc_bmi2 still running after 2 s\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'1\\n'"));
+    EXPECT_TRUE(contains(board.commands(), "sudo rmmod bmi088"));
+    EXPECT_EQ(board.commands().back(), "service nvargus-daemon restart");
+
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+    EXPECT_EQ(last.status, 1);
+    std::smatch step;
+    ASSERT_TRUE(std::regex_search(last.out, step,
+                                  std::regex("\"label\": \"stop IMU timers\", \"ran\": \"[^\"]*\", \"result\": "
+                                             "\"failed\", \"status\": \"\", \"duration_us\": ([0-9]+), "
+                                             "\"note\": \"spsc_bmi2 still running after 2 s\"")))
+        << last.out;
+    // It waited for the bound, and no longer than a bound that is not
+    // per device or per read.
+    const long long waited = std::stoll(step[1]);
+    EXPECT_GE(waited, 2000000);
+    EXPECT_LT(waited, 30000000);
+    EXPECT_TRUE(std::regex_search(last.out, std::regex("sudo rmmod bmi_spsc\", \"result\": \"failed\"")));
+}
+
 TEST(LoaderOnBoard, DebugSwitchIsOnOnlyForValuesStartingWithOne) {
     const struct {
         const char* env;  // nullptr: unset
