@@ -1,8 +1,8 @@
 // The loader's own directory under /run, which holds the report of the last
-// run (report.h): where it is, and how it is opened. Another account must
-// not be able to plant a report there, so the writer and the reader open it
-// alike: no symbolic link, a directory, owned by the effective user,
-// private.
+// run (report.h) and the lock of the bring-up (runLock.h): where it is, and
+// how it is opened. Another account must not be able to plant a report
+// there or take the lock, so the writer and the reader open it alike: no
+// symbolic link, a directory, owned by the effective user, private.
 #pragma once
 
 #include <string>
