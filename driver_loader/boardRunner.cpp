@@ -1,13 +1,17 @@
 #include "driver_loader/boardRunner.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/imu_names.h"
 #include "common/imu_sysfs.h"
+#include "common/text.h"
 #include "driver_loader/board.h"
 #include "driver_loader/commandRunner.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
+#include "driver_loader/plan.h"
 #include "driver_loader/report.h"
 
 namespace {
@@ -22,25 +26,59 @@ std::vector<int32_t> getAvailableSPSCDevices(const Board& board) {
     return std::move(discovery.devices);
 }
 
-// Stops every IMU's timer: "0\n" to each device's timer_control. Failed
-// when a timer could not be written, so that the removal it protects would
-// meet a running timer.
+// The devices of `devices` whose timer does not read 0 yet, read back
+// until none is left or the bound has passed.
+std::vector<int32_t> waitForTimersToStop(const Board& board, std::vector<int32_t> devices) {
+    const auto deadline = std::chrono::steady_clock::now() + plan::kTimerStopBound;
+    for (;;) {
+        std::vector<int32_t> running;
+        for (int32_t device : devices) {
+            const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root());
+            if (kova::trim(kova::readAttributeLine(timer, 30)) != "0") running.push_back(device);
+        }
+        devices = std::move(running);
+        if (devices.empty() || std::chrono::steady_clock::now() >= deadline) return devices;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string names(const std::vector<int32_t>& devices) {
+    std::string text;
+    for (int32_t device : devices) {
+        text += (text.empty() ? "" : " ") + (kova::kDevicePrefix + std::to_string(device));
+    }
+    return text;
+}
+
+// Stops every IMU's timer: "0\n" to each device's timer_control, then reads
+// each back until it shows 0, within plan::kTimerStopBound, since a driver
+// may apply the write later. Failed when a timer could not be written or
+// still runs at the bound, so that the removal it protects would meet a
+// running timer; the removal follows either way.
 StepResult stopAllSPSTimers(const Board& board) {
-    std::vector<std::string> missed;
+    std::vector<int32_t> missed, written;
     const std::vector<int32_t> devices = getAvailableSPSCDevices(board);
     for (int32_t device : devices) {
-        if (!kova::writeAttribute(kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root()), "0\n")) {
-            missed.push_back("spsc_bmi" + std::to_string(device));
+        if (kova::writeAttribute(kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root()), "0\n")) {
+            written.push_back(device);
+        } else {
+            missed.push_back(device);
         }
     }
+    const std::vector<int32_t> running = waitForTimersToStop(board, written);
     StepResult result;
-    result.result = missed.empty() ? judgement::kOk : judgement::kFailed;
-    if (missed.empty()) {
+    if (missed.empty() && running.empty()) {
+        result.result = judgement::kOk;
         result.note = std::to_string(devices.size()) + (devices.size() == 1 ? " timer stopped" : " timers stopped");
         return result;
     }
-    result.note = "timer_control not written:";
-    for (const std::string& name : missed) result.note += " " + name;
+    result.result = judgement::kFailed;
+    if (!missed.empty()) result.note = "timer_control not written: " + names(missed);
+    if (!running.empty()) {
+        result.note += (result.note.empty() ? "" : "; ") + names(running) + " still running after " +
+                       std::to_string(plan::kTimerStopBound.count()) + " s";
+    }
+    Debug::debugPrint("[KOVA-T Daemon] IMU timers not stopped: %s\n", result.note.c_str());
     return result;
 }
 

@@ -97,7 +97,8 @@ public:
             // Shown under the probe it depends on, which printed just before.
             if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) {
                 note("if " + step.module + " is listed: write 0 to timer_control of every IMU under " +
-                     kova::kClassDirectory + " (now: " + (result.note.empty() ? "none" : result.note) + ")");
+                     kova::kClassDirectory + " and wait up to " + std::to_string(plan::kTimerStopBound.count()) +
+                     " s for each to read 0 (now: " + (result.note.empty() ? "none" : result.note) + ")");
                 for (const std::string& problem : result.lines) note("  that write will fail: " + problem);
             } else {
                 note("if listed: " + step.text);

@@ -1,9 +1,10 @@
 // driver_loader: reloads the camera and IMU drivers at boot, then exits 0.
 //
 // Exit status, as for imu_ctl: 0 the bring-up ran (whatever its steps did),
-// or --dry-run, --help or --version did their job; 2 a usage error, which
-// does nothing else. --last: 0 no step of the last run failed, 1 one did,
-// 2 there is no report.
+// or --dry-run, --help or --version did their job; 1 it did not run, since
+// another run held the bring-up lock for too long (runLock.h); 2 a usage
+// error, which does nothing else. --last: 0 no step of the last run failed,
+// 1 one did, 2 there is no report.
 #include <iostream>
 #include <string>
 
@@ -13,25 +14,33 @@
 #include "driver_loader/dryRun.h"
 #include "driver_loader/lastRun.h"
 #include "driver_loader/mainProcessDriverLoad.h"
+#include "driver_loader/runDirectory.h"
+#include "driver_loader/runLock.h"
 
 namespace {
 
-const char kHelp[] =
-    "Usage: driver_loader [--dry-run | --last [--json] | --help | --version]\n"
-    "\n"
-    "Without arguments, reloads the KOVA-T camera and IMU drivers, boosts the\n"
-    "camera clocks and restarts nvargus-daemon (run as root, at boot).\n"
-    "  --dry-run    print the bring-up plan for this machine, say which steps\n"
-    "               would fail, and run nothing\n"
-    "  --last       print what the last run did, step by step, and its summary\n"
-    "               (--json: the same as JSON)\n"
-    "  -h, --help   print this help\n"
-    "  --version    print the version\n"
-    "Set KOVA_DAEMON_DEBUG=1 for a timestamped log on standard error.\n"
-    "\n"
-    "Exit status: 0 done; 2 a usage error. With --last: 0 no step failed,\n"
-    "1 a step failed, 2 no report of a run.\n";
+std::string helpText() {
+    return "Usage: driver_loader [--dry-run | --last [--json] | --help | --version]\n"
+           "\n"
+           "Without arguments, reloads the KOVA-T camera and IMU drivers, boosts the\n"
+           "camera clocks and restarts nvargus-daemon (run as root, at boot). One\n"
+           "bring-up runs at a time: another waits for it, up to " +
+           std::to_string(kRunLockBound.count()) +
+           " s.\n"
+           "  --dry-run    print the bring-up plan for this machine, say which steps\n"
+           "               would fail, and run nothing\n"
+           "  --last       print what the last run did, step by step, and its summary\n"
+           "               (--json: the same as JSON)\n"
+           "  -h, --help   print this help\n"
+           "  --version    print the version\n"
+           "Set KOVA_DAEMON_DEBUG=1 for a timestamped log on standard error.\n"
+           "\n"
+           "Exit status: 0 done; 1 not run, another bring-up held the lock too long;\n"
+           "2 a usage error. With --last: 0 no step failed, 1 a step failed, 2 no\n"
+           "report of a run.\n";
+}
 
+const int kNotRunStatus = 1;
 const int kUsageStatus = 2;
 
 }  // namespace
@@ -39,7 +48,7 @@ const int kUsageStatus = 2;
 int main(int argc, char** argv) {
     try {
         if (argc > 1) {
-            if (kova::answerHelpOrVersion(argc, argv, "driver_loader", kHelp, std::cout)) return 0;
+            if (kova::answerHelpOrVersion(argc, argv, "driver_loader", helpText().c_str(), std::cout)) return 0;
             // --dry-run alone, or --last with or without --json, in any order.
             bool dryRun = false, last = false, json = false;
             const char* unexpected = nullptr;
@@ -69,6 +78,9 @@ int main(int argc, char** argv) {
         // Fix the switch before anything else can look at it.
         Debug::debugEnabled();
         Debug::debugPrint("[KOVA-T Driver] Version %s\n", kova::kVersion);
+        // Held until the bring-up is done.
+        const RunLock lock = RunLock::acquire(runDirectory::path(""), kRunLockBound);
+        if (lock.state() == RunLock::State::TimedOut) return kNotRunStatus;
         MainProcess process;
     } catch (...) {
         // Only allocation can throw here; boot must not see a crash for it.

@@ -105,8 +105,11 @@ Plan build(const Board& board) {
     builder.addLog("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
     builder.addLog("### [TRACE] Stopping all SPSC timers\n", timers);
     {
-        Step& step =
-            builder.addCommand(StepKind::TimerStop, "write 0 to every IMU's timer_control", "stop IMU timers", {});
+        const std::string bound = std::to_string(kTimerStopBound.count()) + " s";
+        Step& step = builder.addCommand(StepKind::TimerStop,
+                                        "write 0 to every IMU's timer_control, wait up to " + bound +
+                                            " for each to read 0",
+                                        "stop IMU timers", {});
         step.dependsOn = timers;
         step.module = timerModule;
     }

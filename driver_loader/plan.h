@@ -5,6 +5,7 @@
 // does is stepKinds.h's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ enum class StepKind {
     CameraRemoval,    // rmmod of a camera module, when its file exists
     CameraInsertion,  // insmod of a camera module, when its file exists
     ModuleProbe,      // lsmod | grep NAME: is the module loaded?
-    TimerStop,        // 0 written to every IMU's timer_control
+    TimerStop,        // 0 written to every IMU's timer_control, then read back
     ImuRemoval,       // sudo rmmod of an IMU module
     ImuInsertion,     // insmod of an IMU module, whether its file exists or not
 };
@@ -56,6 +57,15 @@ struct Step {
     // Programs and files, in the order the command names them.
     std::vector<Use> uses;
 };
+
+// How long the timer stop reads the timers back, waiting for each to show
+// 0, before the removal goes ahead all the same. A driver may apply the
+// write later than the write returns (a hardware timer stops at its next
+// tick; 100 ms has been seen); the slowest sample period of the IMUs is
+// about 80 ms (12.5 Hz). Twenty times the slowest stop seen, and well
+// under the unit's start timeout (5 min), which a timer that never stops
+// must not run into.
+constexpr std::chrono::seconds kTimerStopBound{2};
 
 struct Plan {
     settings::Options options;

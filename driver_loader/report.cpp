@@ -16,6 +16,7 @@
 #include "common/terminal_text.h"
 #include "common/unique_fd.h"
 #include "driver_loader/judgement.h"
+#include "driver_loader/runDirectory.h"
 
 namespace report {
 namespace {
@@ -23,6 +24,11 @@ namespace {
 // The saved form: a header line, then one record a line, fields separated
 // by tabs and escaped so that neither a tab nor a line end can occur in them.
 const char kHeader[] = "kova-t-last-run 1";
+
+std::string noPlace() { return std::string("no place for a report (") + runDirectory::kNoPlace + ")"; }
+// What --last reads at most: a report is a few kilobytes (at most 5 lines
+// of output of 200 characters per step, escaped).
+constexpr size_t kLargestReport = 1 << 20;
 
 std::string escape(const std::string& text) {
     std::string out;
@@ -180,68 +186,104 @@ std::string summary(const Report& report) {
 }
 
 std::string reportPath(const std::string& root) {
-    if (!root.empty() || geteuid() == 0) return root + "/run/kova-t/last-run";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return std::string();
-    return std::string(runtime) + "/kova-t/last-run";
+    const std::string directory = runDirectory::path(root);
+    return directory.empty() ? std::string() : directory + "/last-run";
 }
 
-bool save(const Report& report, const std::string& path) noexcept {
+bool save(const Report& report, const std::string& path, std::string& why) noexcept {
     try {
         const size_t slash = path.rfind('/');
-        if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) return false;
+        if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) {
+            why = path.empty() ? noPlace() : path + " names no file";
+            return false;
+        }
         const std::string directory = path.substr(0, slash), name = path.substr(slash + 1);
-        const std::string temporary = name + ".new";
-        if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        // Only a directory of our own, no link to one, and private.
-        const kova::UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (!dir || fstat(dir.get(), &info) != 0 || info.st_uid != geteuid()) return false;
-        if ((info.st_mode & 07777) != 0700 && fchmod(dir.get(), 0700) != 0) return false;
+        const std::string temporary = name + ".new", temporaryPath = path + ".new";
+        const kova::UniqueFd dir = runDirectory::open(directory, runDirectory::Use::Write, why);
+        if (!dir) return false;
+        // A report that can no longer be kept current goes, so that --last
+        // never shows an earlier state of a run as the last one.
+        auto fail = [&](const std::string& reason) {
+            unlinkat(dir.get(), temporary.c_str(), 0);
+            unlinkat(dir.get(), name.c_str(), 0);
+            why = reason;
+            return false;
+        };
 
         unlinkat(dir.get(), temporary.c_str(), 0);  // left by a run that was killed while saving
         kova::UniqueFd file(openat(dir.get(), temporary.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file) return false;
+        if (!file) return fail(temporaryPath + ": " + std::strerror(errno));
         const std::string content = serialise(report);
         size_t written = 0;
         while (written < content.size()) {
             const ssize_t n = write(file.get(), content.data() + written, content.size() - written);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) return fail(temporaryPath + ": " + std::strerror(errno));
+            if (n == 0) return fail(temporaryPath + ": nothing written");
             written += static_cast<size_t>(n);
         }
-        const bool closed = close(file.release()) == 0;
-        if (written != content.size() || !closed ||
-            renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
-            unlinkat(dir.get(), temporary.c_str(), 0);
-            return false;
+        if (close(file.release()) != 0) return fail(temporaryPath + ": " + std::strerror(errno));
+        if (renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+            return fail(path + ": " + std::strerror(errno));
         }
         return true;
     } catch (...) {
+        why = "out of memory";
         return false;
     }
 }
 
 LoadResult load(const std::string& path, Report& report, std::string& why) {
     if (path.empty()) {
-        why = "no place for a report (not root, and XDG_RUNTIME_DIR is not set)";
+        why = noPlace();
         return LoadResult::Missing;
     }
-    const kova::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const size_t slash = path.rfind('/');
+    const std::string directory = path.substr(0, slash), name = path.substr(slash + 1);
+    // As the writer opens them: the directory and the file are this user's
+    // own and private, and neither is a symbolic link; anything else may
+    // have been put there by another account.
+    const kova::UniqueFd dir = runDirectory::open(directory, runDirectory::Use::Read, why);
+    if (!dir) {
+        struct stat info {};
+        if (lstat(directory.c_str(), &info) != 0 && errno == ENOENT) {
+            why = path + ": " + std::strerror(ENOENT);
+            return LoadResult::Missing;
+        }
+        return LoadResult::Unreadable;
+    }
+    const kova::UniqueFd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
-        why = path + ": " + std::strerror(errno);
-        return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
+        const int error = errno;
+        why = error == ELOOP ? path + " is a symbolic link" : path + ": " + std::strerror(error);
+        return error == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
     }
     struct stat info {};
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = path + ": not a regular file";
+        why = path + " is not a regular file";
         return LoadResult::Unreadable;
     }
+    if (!runDirectory::ownedAndPrivate(fd.get(), path, why)) return LoadResult::Unreadable;
+
+    // A report is a few kilobytes: one past the cap is enough to know that
+    // a file is none.
     std::string content;
     char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    while (content.size() <= kLargestReport) {
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = path + ": " + std::strerror(errno);
+            return LoadResult::Unreadable;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    if (content.size() > kLargestReport) {
+        why = path + " is larger than 1 MiB, more than any report; not read";
+        return LoadResult::Unreadable;
+    }
 
     std::istringstream in(content);
     std::string line;

@@ -49,18 +49,23 @@ bool failed(const Report& report);
 // was not root's.
 std::string summary(const Report& report);
 
-// Where a run's report is kept: ROOT/run/kova-t/last-run for root (and under
-// any non-empty root); for another user $XDG_RUNTIME_DIR/kova-t/last-run
-// (that user's own directory under /run/user); "" when there is none.
+// Where a run's report is kept: "last-run" in the loader's directory
+// (runDirectory.h); "" when there is none.
 std::string reportPath(const std::string& root);
 
 // Writes the report to `path` in one step (a private file renamed over the
-// old one), in a directory of mode 0700 made when missing, the file mode
-// 0600. False when that failed; never throws, prints nothing.
-bool save(const Report& report, const std::string& path) noexcept;
+// old one), in the loader's directory, made or set to mode 0700, the file
+// mode 0600. When that fails, the report at `path` is removed as well (it
+// would show an earlier state as the last), unless the directory itself is
+// not the user's own; false, and `why` says what failed. Never throws,
+// prints nothing.
+bool save(const Report& report, const std::string& path, std::string& why) noexcept;
 
 enum class LoadResult { Loaded, Missing, Unreadable };
-// Reads a saved report; `why` says what went wrong otherwise.
+// Reads a saved report, opened as the writer opens it: a directory and a
+// regular file, neither a symbolic link, both the effective user's own and
+// private, the file at most 1 MiB. Anything else is refused (Unreadable);
+// `why` says what went wrong.
 LoadResult load(const std::string& path, Report& report, std::string& why);
 
 // The report as a table ending in the summary; as one JSON object.

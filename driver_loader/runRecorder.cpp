@@ -59,6 +59,12 @@ void RunRecorder::finish(int64_t totalMicros) {
 }
 
 void RunRecorder::save() {
+    if (!saving_) return;
     if (!report_.finished) report_.totalMicros = micros(std::chrono::steady_clock::now() - started_);
-    report::save(report_, path_);
+    std::string why;
+    if (report::save(report_, path_, why)) return;
+    // The save removed the earlier report; a later one that succeeded would
+    // only make the run's report come and go.
+    saving_ = false;
+    Debug::debugPrint("[KOVA-T Daemon] report not saved: %s\n", why.c_str());
 }

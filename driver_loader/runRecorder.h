@@ -3,8 +3,10 @@
 // progress. Every step of the plan that does work has its record, saved
 // before each such step starts and once at the end, so that a run that
 // never ends (a hook that hangs until the start timeout) still shows where
-// it stood. A report that cannot be saved changes nothing in the run. At
-// the end the summary goes to the service manager as the unit's status line.
+// it stood. A save that fails ends the report of the run: the earlier one
+// is removed (report::save), the log says "report not saved: <reason>"
+// once, and the run goes on without one. At the end the summary goes to the
+// service manager as the unit's status line.
 #pragma once
 
 #include <chrono>
@@ -43,5 +45,6 @@ private:
     std::chrono::steady_clock::time_point stepStarted_;
     report::Report report_;
     std::string path_;
+    bool saving_ = true;  // until a save fails
     std::vector<int> records_;  // per plan step, its record; -1 for log lines
 };

@@ -239,6 +239,100 @@ TEST(LoaderOnBoard, ATimerThatKeepsRunningMakesTheRemovalFailAndTheSequenceGoesO
     EXPECT_NE(result.err.find("[KOVA-T Daemon] Initialization completed in "), std::string::npos);
 }
 
+// A driver that applies the stop 100 ms after the write: the loader reads
+// the timers back until they show 0, so bmi_spsc goes and comes back.
+TEST(LoaderOnBoard, WaitsForTimersThatStopLate) {
+    sim::Board board({"--imu", "0,2", "--timer-latency-us", "100000"});
+    const sim::Result result = runLoader({"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(board.commands(), fullRun(board, "0", false));
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'0\\n'"))
+        << sim::readFile(sim::kJournal);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 0) << last.out;
+    EXPECT_TRUE(contains(sim::lines(last.out), "(2 timers stopped)")) << last.out;
+}
+
+// A timer that never stops: the step fails at the bound (2 s) naming the
+// device, in the log and the report; the removal is tried all the same and
+// the sequence runs to its end.
+TEST(LoaderOnBoard, ATimerThatNeverStopsFailsTheStepAtTheBound) {
+    sim::Board board({"--imu", "0,2", "--stuck-timers", "2"});
+    const sim::Result result = sim::run({"timeout", "60", DRIVER_LOADER_BIN}, {"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(result.status, 0) << "124: the loader waited on for the timer";
+    EXPECT_NE(result.err.find("[KOVA-T Daemon] IMU timers not stopped: spsc_bmi2 still running after 2 s\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(contains(board.journal(), "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi2=$'1\\n'"));
+    EXPECT_TRUE(contains(board.commands(), "sudo rmmod bmi088"));
+    EXPECT_EQ(board.commands().back(), "service nvargus-daemon restart");
+
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+    EXPECT_EQ(last.status, 1);
+    std::smatch step;
+    ASSERT_TRUE(std::regex_search(last.out, step,
+                                  std::regex("\"label\": \"stop IMU timers\", \"ran\": \"[^\"]*\", \"result\": "
+                                             "\"failed\", \"status\": \"\", \"duration_us\": ([0-9]+), "
+                                             "\"note\": \"spsc_bmi2 still running after 2 s\"")))
+        << last.out;
+    // It waited for the bound, and no longer than a bound that is not
+    // per device or per read.
+    const long long waited = std::stoll(step[1]);
+    EXPECT_GE(waited, 2000000);
+    EXPECT_LT(waited, 30000000);
+    EXPECT_TRUE(std::regex_search(last.out, std::regex("sudo rmmod bmi_spsc\", \"result\": \"failed\"")));
+}
+
+// Two runs started together (one by hand while the unit runs): one waits
+// for the other, says so and for which process, then runs whole; neither
+// has a failed step. --dry-run and --last take no lock meanwhile.
+TEST(LoaderOnBoard, TwoRunsStartedTogetherRunOneAfterTheOther) {
+    sim::Board board({"--imu", "0,2"});
+    // Each run holds the lock for a second at least.
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                   "#!/bin/sh\ntouch /run/simboard/preload-ran\nsleep 1\n", 0755);
+    const std::vector<std::string> env = {"KOVA_DAEMON_DEBUG=1"};
+    sim::Background first({DRIVER_LOADER_BIN}, "/run/simboard/first.out", "/run/simboard/first.err", env);
+    sim::Background second({DRIVER_LOADER_BIN}, "/run/simboard/second.out", "/run/simboard/second.err", env);
+    const pid_t pids[] = {first.pid(), second.pid()};
+
+    ASSERT_TRUE(sim::waitFor("/run/simboard/preload-ran", 30000));
+    for (const char* option : {"--dry-run", "--last"}) {
+        const sim::Result unlocked = sim::run({"timeout", "10", DRIVER_LOADER_BIN, option});
+        EXPECT_NE(unlocked.status, 124) << option;
+        EXPECT_EQ(unlocked.err.find("waiting"), std::string::npos) << option << ": " << unlocked.err;
+    }
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    const std::string errs[] = {sim::readFile("/run/simboard/first.err"), sim::readFile("/run/simboard/second.err")};
+    int waited = -1;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(errs[i].find("Initialization completed in "), std::string::npos) << errs[i];
+        EXPECT_EQ(errs[i].find("ERROR"), std::string::npos) << errs[i];
+        EXPECT_EQ(errs[i].find("not stopped"), std::string::npos) << errs[i];
+        if (errs[i].find("waiting") != std::string::npos) {
+            EXPECT_EQ(waited, -1) << "both waited";
+            waited = i;
+        }
+    }
+    ASSERT_NE(waited, -1) << "neither waited:\n" << errs[0] << errs[1];
+    EXPECT_NE(errs[waited].find("driver_loader: waiting for the bring-up of process " +
+                                std::to_string(pids[1 - waited]) + " to end (lock /run/kova-t/lock, at most 120 s)\n"),
+              std::string::npos)
+        << errs[waited];
+    // The first lines of the waiting run: its banner, then the line that it waits.
+    EXPECT_EQ(sim::lines(errs[waited]).at(1).rfind("driver_loader: waiting for ", 0), 0u) << errs[waited];
+
+    Lines twice = fullRun(board, "0", false);
+    const Lines once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(board.commands(), twice);
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 0) << last.out;
+}
+
 TEST(LoaderOnBoard, DebugSwitchIsOnOnlyForValuesStartingWithOne) {
     const struct {
         const char* env;  // nullptr: unset

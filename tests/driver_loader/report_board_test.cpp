@@ -1,14 +1,19 @@
 // The report of a run and driver_loader --last, as they ship, on the
 // simulated board.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/sim_board.h"
 
 namespace {
@@ -104,6 +109,75 @@ TEST(LastRun, NotRootIsSaidByTheDryRunAndTheReport) {
     EXPECT_TRUE(has(sim::lines(last.out).back(), "; not root (uid 65534): module, clock and timer steps will fail"))
         << last.out;
     EXPECT_TRUE(has(last.out, ", as uid 65534")) << last.out;
+}
+
+// A save that fails (/run/kova-t holds the last report and has no room for
+// another) removes the earlier report, says so once in the log, and the run
+// goes on: --last then finds no report rather than an old one.
+TEST(LastRun, ASaveThatFailsLeavesNoReportBehind) {
+    sim::Board board({"--imu", "0"});
+    ASSERT_EQ(mkdir("/run/kova-t", 0700), 0);
+    ASSERT_EQ(mount("kova-t", "/run/kova-t", "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    ASSERT_EQ(sim::run({DRIVER_LOADER_BIN, "--last"}).status, 0);
+    const std::vector<std::string> oneRun = board.commands();
+    {
+        const kova::UniqueFd filler(open("/run/kova-t/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const std::string block(4096, 'x');
+        while (write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+    const sim::Result run = sim::run({DRIVER_LOADER_BIN}, {"KOVA_DAEMON_DEBUG=1"});
+    EXPECT_EQ(run.status, 0);
+    const std::string line = "[KOVA-T Daemon] report not saved: /run/kova-t/last-run.new: No space left on device\n";
+    const size_t at = run.err.find(line);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("report not saved", at + line.size()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Initialization completed in "), std::string::npos);
+    std::vector<std::string> twoRuns = oneRun;
+    twoRuns.insert(twoRuns.end(), oneRun.begin(), oneRun.end());
+    EXPECT_EQ(board.commands(), twoRuns);
+
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 2);
+    EXPECT_EQ(last.out, "");
+    EXPECT_EQ(last.err, std::string("driver_loader: no report of a run: ") + kReport + ": No such file or directory\n");
+}
+
+// A report directory that another account made, holding a report of its
+// making: root's --last refuses it and says why, and root's run neither
+// writes into it nor removes anything there. The same for an ordinary user
+// whose XDG_RUNTIME_DIR is another account's.
+TEST(LastRun, AReportPlantedByAnotherAccountIsRefused) {
+    sim::Board board({"--imu", "0"});
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    // A report that says all went well, in a directory of uid 1000.
+    ASSERT_EQ(std::system("chown -R 1000:1000 /run/kova-t"), 0);
+    const std::string planted = sim::readFile(kReport);
+
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+    EXPECT_EQ(last.status, 2);
+    EXPECT_EQ(last.out, "");
+    EXPECT_EQ(last.err, "driver_loader: no report of a run: /run/kova-t belongs to uid 1000, not to uid 0\n");
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    EXPECT_EQ(sim::readFile(kReport), planted);
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN, "--last"}).status, 2);
+
+    const std::string shared = "/run/user/1000";
+    // Readable by all, as a planted report would be.
+    ASSERT_EQ(std::system(("mkdir -p " + shared + " && cp -a /run/kova-t " + shared + "/ && chown 1000:1000 " +
+                           shared + " && chmod 0777 " + shared + " && chmod 0755 " + shared + "/kova-t && chmod 0644 " +
+                           shared + "/kova-t/last-run")
+                              .c_str()),
+              0);
+    const sim::Result nobody = sim::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                        "XDG_RUNTIME_DIR=" + shared, DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(nobody.status, 2);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err, "driver_loader: no report of a run: " + shared +
+                              "/kova-t belongs to uid 1000, not to uid 65534\n");
 }
 
 // A service manager that is stuck (its notify queue full) is not waited

@@ -394,22 +394,94 @@ TEST_F(Sequence, AnUnfinishedRunShowsTheStepItWasIn) {
     EXPECT_NE(during.find("1 failed: preload hook (running)"), std::string::npos) << during;
 }
 
-// A report that cannot be written leaves the run as it was: the same
-// commands, no output, no message.
-TEST_F(Sequence, AReportThatCannotBeWrittenChangesNothing) {
-    runLoader();
-    const Lines normal = runner_.commands;
-    const std::string normalOut = out_;
-    ASSERT_EQ(std::system(("rm -rf '" + root_ + "/run'").c_str()), 0);
-    writeFile(root_ + "/run", "not a directory\n");
+// A report that cannot be written leaves the run as it was (the same
+// commands, no output, no message with the log off), and leaves no report
+// behind: an earlier one would pass for the last.
+TEST_F(Sequence, AReportThatCannotBeWrittenChangesNothingAndLeavesNone) {
+    const struct {
+        const char* label;
+        const char* shape;  // a shell command in the root
+        const char* why;    // what --last says, after the path
+    } cases[] = {
+        {"a directory where the temporary file goes", "mkdir -p run/kova-t/last-run.new/x",
+         "/run/kova-t/last-run: No such file or directory"},
+        {"/run is a file", "rm -rf run && echo not a directory > run", "/run/kova-t: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        runner_.commands.clear();
+        runLoader();
+        const Lines normal = runner_.commands;
+        const std::string normalOut = out_;
+        ASSERT_EQ(lastReport().finished, true);
+        ASSERT_EQ(std::system(("cd '" + root_ + "' && " + c.shape).c_str()), 0);
 
-    runner_.commands.clear();
+        runner_.commands.clear();
+        runLoader();
+        EXPECT_EQ(runner_.commands, normal);
+        EXPECT_EQ(err_, "");
+        EXPECT_EQ(out_.size(), normalOut.size());
+        std::ostringstream out, err;
+        EXPECT_EQ(printLastRun(out, err, false, root_), 2);
+        EXPECT_EQ(err.str(), "driver_loader: no report of a run: " + root_ + c.why + "\n");
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "/run' && mkdir '" + root_ + "/run'").c_str()), 0);
+    }
+}
+
+// --last opens the report as the writer does and refuses anything the
+// writer would not have left: one line says why, exit status 2. A run then
+// replaces what it can: a directory open to others is made private.
+TEST_F(Sequence, LastRefusesWhatTheWriterWouldNotHaveLeft) {
+    const std::string dir = root_ + "/run/kova-t", path = dir + "/last-run";
+    const struct {
+        const char* label;
+        std::string shape;  // a shell command
+        std::string why;
+        bool runFixes;      // the next run's report is read again
+    } cases[] = {
+        {"directory open to others", "chmod 0755 '" + dir + "'", dir + " is open to other users (mode 0755)", true},
+        {"file open to others", "chmod 0644 '" + path + "'", path + " is open to other users (mode 0644)", true},
+        {"file is a link", "mv '" + path + "' '" + root_ + "/elsewhere' && ln -s ../../elsewhere '" + path + "'",
+         path + " is a symbolic link", true},
+        {"directory is a link", "mv '" + dir + "' '" + root_ + "/run/other' && ln -s other '" + dir + "'",
+         dir + " is a symbolic link", false},
+        {"file is a FIFO", "rm '" + path + "' && mkfifo -m 0600 '" + path + "'", path + " is not a regular file",
+         false},
+        {"file is larger than 1 MiB", "head -c 1048577 /dev/zero >> '" + path + "'",
+         path + " is larger than 1 MiB, more than any report; not read", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        runLoader();
+        ASSERT_EQ(std::system(c.shape.c_str()), 0);
+        std::ostringstream out, err;
+        EXPECT_EQ(printLastRun(out, err, false, root_), 2);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "driver_loader: no report of a run: " + c.why + "\n");
+        if (c.runFixes) {
+            runLoader();
+            struct stat info {};
+            ASSERT_EQ(stat(dir.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            out.str("");
+            EXPECT_EQ(printLastRun(out, err, false, root_), 0) << err.str();
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "/run' '" + root_ + "/elsewhere' && mkdir '" + root_ + "/run'")
+                                  .c_str()),
+                  0);
+    }
+
+    // A report of exactly 1 MiB is read (lines it does not know are passed over).
     runLoader();
-    EXPECT_EQ(runner_.commands, normal);
-    EXPECT_EQ(err_, "");
-    EXPECT_EQ(out_.size(), normalOut.size());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    std::string padding = "padding\t";
+    padding += std::string(static_cast<size_t>(1048576 - info.st_size) - padding.size() - 1, 'x') + "\n";
+    std::ofstream(path, std::ios::app) << padding;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    ASSERT_EQ(info.st_size, 1048576);
     std::ostringstream out, err;
-    EXPECT_EQ(printLastRun(out, err, false, root_), 2);
+    EXPECT_EQ(printLastRun(out, err, false, root_), 0) << err.str();
 }
 
 // Under a service manager the summary becomes the unit's status line.

@@ -134,6 +134,18 @@ TEST(SimboardImu, TheTimerTakesEffectLate) {
     EXPECT_TRUE(journalHas(board, "# write spsc_bmi0/timer_control $'0\\n'"));
 }
 
+// A stuck timer takes its stores and never applies them; the others still do.
+TEST(SimboardImu, AStuckTimerNeverStops) {
+    sim::Board board({"--imu", "0,1", "--stuck-timers", "1"});
+    const std::string stuck = "/sys/devices/virtual/bmi_spsc/spsc_bmi1/timer_control";
+    EXPECT_EQ(store("timer_control", "0\n"), 0);
+    EXPECT_EQ(sim::run({"sh", "-c", "echo 0 > " + stuck}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim::readFile(kDevice + std::string("timer_control")), "0\n");
+    EXPECT_EQ(sim::readFile(stuck), "1\n");
+    EXPECT_TRUE(journalHas(board, "# write spsc_bmi1/timer_control $'0\\n'"));
+}
+
 // The module's other behaviour goes on over the attributes: removing
 // bmi_spsc is refused while a timer runs and takes the devices away once
 // all are stopped; inserting it publishes them again with their power-on

@@ -1,7 +1,8 @@
 // simboard-imu-fs: the simulated board's /sys/devices/virtual, a FUSE file
 // system that behaves as the IMU driver's sysfs does.
 //
-//   simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL
+//   simboard-imu-fs [--any-value] [--timer-latency-us N] [--stuck-timer ENTRY]...
+//                   BACKING MOUNTPOINT JOURNAL
 //
 // Every path under MOUNTPOINT is the same path under BACKING, which holds
 // what a read shows (the board's fakes publish and remove devices there).
@@ -14,6 +15,8 @@
 //   - a read shows the value as "%d\n" (whatever the write's spelling);
 //   - timer_control takes effect 2 ms (--timer-latency-us) after the write,
 //     as a hardware timer does: until then a read shows the old value;
+//     the timer of a device named by --stuck-timer (spsc_bmi1) takes the
+//     store and never applies it, as hardware that does not stop;
 //   - opening for writing does not truncate, and no new file can be created
 //     in a device directory.
 // With --any-value, every int is in range (a driver with other ranges; the
@@ -44,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +70,8 @@ const Range kRanges[] = {
 };
 // How long a timer_control store takes to take effect.
 std::chrono::microseconds timerLatency{2000};
+// Device entries whose timer_control stores never take effect.
+std::set<std::string> stuckTimers;
 
 using Clock = std::chrono::steady_clock;
 struct PendingTimer {
@@ -249,6 +255,9 @@ int fsWrite(const char* path, const char* data, size_t size, off_t offset, fuse_
     }
     journal(shown);
     if (std::strcmp(range->name, "timer_control") == 0) {
+        // The device entry: /bmi_spsc/<entry>/timer_control.
+        const std::string attribute = path;
+        if (stuckTimers.count(attribute.substr(10, attribute.find('/', 10) - 10)) != 0) return static_cast<int>(size);
         // A second store before the first took effect replaces it.
         pendingTimers[path] = {static_cast<int>(value), Clock::now() + timerLatency};
         return static_cast<int>(size);
@@ -367,12 +376,17 @@ int main(int argc, char** argv) {
             timerLatency = std::chrono::microseconds(std::atol(argv[2]));
             argc -= 2;
             argv += 2;
+        } else if (argc > 2 && std::strcmp(argv[1], "--stuck-timer") == 0) {
+            stuckTimers.insert(argv[2]);
+            argc -= 2;
+            argv += 2;
         } else {
             break;
         }
     }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: simboard-imu-fs [--any-value] [--timer-latency-us N] BACKING MOUNTPOINT JOURNAL\n");
+        std::fprintf(stderr, "usage: simboard-imu-fs [--any-value] [--timer-latency-us N] [--stuck-timer ENTRY]... "
+                             "BACKING MOUNTPOINT JOURNAL\n");
         return 2;
     }
     backing = argv[1];

@@ -1,0 +1,49 @@
+// One bring-up at a time. Two runs at once (a person running the loader by
+// hand while the unit runs it at boot) interleave their rmmod and insmod
+// calls, and each fails steps of the other. So a run holds the lock file
+// "lock" in the loader's directory (runDirectory.h) for as long as it
+// lives; a second run waits for it, saying so and for which process, and
+// then runs whole. --last and --dry-run take no lock: they change nothing.
+//
+// A POSIX record lock (fcntl) rather than flock, as the daemon's: the
+// kernel names its holder (F_GETLK). It goes with the process, so a run
+// that is killed leaves no stale lock, and the commands it starts do not
+// hold it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/unique_fd.h"
+
+// How long a second run waits. A bring-up takes seconds; one whose Argus
+// restarts wait out nvargus-daemon's own stop and start timeouts takes a
+// minute or more. Two minutes let such a run end, and leave the waiting run,
+// when it is the unit's, three of the five minutes of its start timeout
+// (TimeoutStartSec=5min) for its own bring-up.
+constexpr std::chrono::seconds kRunLockBound{120};
+
+class RunLock {
+public:
+    enum class State {
+        Held,         // this run holds it
+        TimedOut,     // another run held it for the whole bound: this one must not run
+        Unavailable,  // no lock could be had (no directory for it): the run goes on without
+    };
+
+    // Takes the lock in `directory`, waiting up to `bound` while another
+    // process holds it. Standard error gets one line when the run starts
+    // to wait (naming the process it waits for, and again if that changes)
+    // and one when the bound has passed; the diagnostic log one line when
+    // there is no lock to take.
+    static RunLock acquire(const std::string& directory, std::chrono::milliseconds bound);
+
+    State state() const { return state_; }
+
+private:
+    RunLock(State state, kova::UniqueFd fd) : state_(state), fd_(std::move(fd)) {}
+
+    State state_;
+    kova::UniqueFd fd_;  // held while open
+};

@@ -1,0 +1,100 @@
+// The bring-up lock through its seam: a directory of its own and a bound of
+// the test's choosing, held by another process of the test's. Runs as any
+// user; two whole runs on the board are in loader_board_test.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "driver_loader/runLock.h"
+
+namespace {
+
+class RunLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kova-run-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        directory_ = root_ + "/kova-t";
+    }
+    void TearDown() override {
+        release();
+        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+
+    // Another process takes the lock and holds it until release().
+    pid_t holdInAnotherProcess() {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) return -1;
+        holder_ = fork();
+        if (holder_ == 0) {
+            close(ready[0]);
+            close(done[1]);
+            const RunLock lock = RunLock::acquire(directory_, std::chrono::milliseconds(0));
+            const char state = lock.state() == RunLock::State::Held ? 'h' : 'x';
+            (void)!write(ready[1], &state, 1);
+            char byte;
+            (void)!read(done[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        release_ = done[1];
+        char state = 0;
+        EXPECT_EQ(read(ready[0], &state, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(state, 'h');
+        return holder_;
+    }
+    void release() {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+        if (holder_ > 0) waitpid(holder_, nullptr, 0);
+        holder_ = -1;
+    }
+
+    std::string root_, directory_;
+    pid_t holder_ = -1;
+    int release_ = -1;
+};
+
+// Free: taken at once, silently, in a private directory made for it.
+TEST_F(RunLockTest, AFreeLockIsTakenAtOnce) {
+    testing::internal::CaptureStderr();
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(5));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lock.state(), RunLock::State::Held);
+    struct stat info {};
+    ASSERT_EQ(stat((directory_ + "/lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Held by another process for the whole bound: one line says whom this run
+// waits for, one that it gives up, and it must not run.
+TEST_F(RunLockTest, HeldPastTheBoundTheRunDoesNotRun) {
+    const pid_t other = holdInAnotherProcess();
+    const std::string lockPath = directory_ + "/lock";
+    testing::internal::CaptureStderr();
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lock.state(), RunLock::State::TimedOut);
+    EXPECT_EQ(err, "driver_loader: waiting for the bring-up of process " + std::to_string(other) + " to end (lock " +
+                       lockPath + ", at most 1 s)\n" + "driver_loader: process " + std::to_string(other) +
+                       " still holds " + lockPath + " after 1 s; this bring-up does not run\n");
+}
+
+// No directory of this user's own for it: the run goes on without a lock.
+TEST_F(RunLockTest, WithoutAPlaceForItTheRunGoesOnUnlocked) {
+    ASSERT_EQ(symlink("/tmp", directory_.c_str()), 0);
+    EXPECT_EQ(RunLock::acquire(directory_, std::chrono::seconds(5)).state(), RunLock::State::Unavailable);
+    EXPECT_EQ(RunLock::acquire("", std::chrono::seconds(5)).state(), RunLock::State::Unavailable);
+}
+
+}  // namespace
