@@ -118,7 +118,10 @@ void* serveFloorConnection(void* arg) {
             if (!timer) {
                 const std::string line = "[TRACE] Setting SPSC timer control for device " + std::to_string(device) +
                                          " to " + std::to_string(value) + "\n";
-                (void)write(floorTrace, line.data(), line.size());
+                // Best effort, as the daemon's trace line; a cast to void does
+                // not quiet the fortified build's unused-result warning.
+                if (write(floorTrace, line.data(), line.size()) < 0) {
+                }
             }
             const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             if (fd >= 0) {
