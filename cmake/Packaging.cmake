@@ -147,7 +147,7 @@ if(CMAKE_CROSSCOMPILING)
   # sources and compiler give the same library needs on every architecture;
   # tools/check-packaging.sh checks that this list matches what dpkg-shlibdeps
   # finds for the native package.
-  set(KOVA_DEB_LIBRARY_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), ")
+  set(KOVA_DEB_LIBRARY_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), ")
 else()
   set(KOVA_DEB_LIBRARY_DEPENDS "")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
