@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <sys/prctl.h>
 
+#include <map>
+
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -115,16 +117,42 @@ TEST(ImuCtlOnBoard, StatusShowsAHostileBoardSafely) {
               "0        \\x1b]0;owned\\x07\\x9b2J\\xe2\\x80\\xaex\\\\n                -                -"
               "              100                -");
     EXPECT_EQ(rows[3], "3                       -                -                -                -                -");
+    // Device 1: bytes that are no UTF-8 (a stray byte, an overlong form, a
+    // UTF-16 surrogate, a sequence cut short), and quotes, DEL, an encoded
+    // C1 control, bidirectional marks and an isolate, and a tab.
+    sim::writeFile(attribute(1, "accel_range"), "\"q\" \xff|\xc0\x80|\xed\xa0\x80|\xe2\x80\n");
+    sim::writeFile(attribute(1, "gyro_range"), "\x7f\xc2\x9b\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6\tok \xc3\xa9\n");
     const sim::Result json = imuCtl({"status", "--json"});
     EXPECT_EQ(json.status, 0);
-    // The byte that is no UTF-8 as U+FFFD, so that the output stays JSON.
-    EXPECT_NE(json.out.find("{\"device\": 0, \"accel_range\": \"\\u001b]0;owned\\u0007\\ufffd2J\xe2\x80\xaex\\\\n\", "),
+    // Nothing that changes the display is left raw: each is a \u escape.
+    EXPECT_NE(json.out.find("{\"device\": 0, \"accel_range\": \"\\u001b]0;owned\\u0007\\ufffd2J\\u202ex\\\\n\", "),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("{\"device\": 3, \"accel_range\": null, \"gyro_range\": null, \"accel_frequency\": null, "
-                            "\"gyro_frequency\": null, \"timer_control\": null}"),
-              std::string::npos)
-        << json.out;
+    // The whole output, read by a real JSON parser: each byte that is no
+    // UTF-8 is U+FFFD, the rest reads back as the board's text.
+    const sim::Json parsed = sim::parseJson(json.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.complaint << json.out;
+    const std::string replacement = "\xef\xbf\xbd";
+    const std::map<std::string, std::string> strings = {
+        {".devices[0].accel_range", "\x1b]0;owned\x07" + replacement + "2J\xe2\x80\xaex\\n"},
+        {".devices[0].gyro_frequency", "100"},
+        {".devices[1].accel_range", "\"q\" " + replacement + "|" + replacement + replacement + "|" + replacement +
+                                        replacement + replacement + "|" + replacement + replacement},
+        {".devices[1].gyro_range", "\x7f\xc2\x9b\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6\tok \xc3\xa9"},
+        {".devices[1].accel_frequency", "100"},
+        {".devices[1].gyro_frequency", "100"},
+        {".devices[1].timer_control", "1"},
+    };
+    EXPECT_EQ(parsed.strings, strings);
+    // What cannot be read is null.
+    std::map<std::string, std::string> literals = {
+        {".directory_found", "true"},         {".devices[0].device", "0"},
+        {".devices[0].gyro_range", "null"},   {".devices[0].accel_frequency", "null"},
+        {".devices[0].timer_control", "null"}, {".devices[1].device", "1"},
+        {".devices[2].device", "3"},
+    };
+    for (const char* name : kAttributes) literals[std::string(".devices[2].") + name] = "null";
+    EXPECT_EQ(parsed.literals, literals);
 }
 
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
