@@ -474,4 +474,31 @@ TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
     for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
 }
 
+// Every served connection gives its place back, to its account's share and
+// to that of all ordinary accounts together: one account's 40 requests one
+// after another, more than its share, and then 300 requests of ten other
+// accounts taking turns, more than all accounts' share, are each answered.
+TEST_F(ImuDaemonConnection, EveryServedConnectionGivesItsPlaceBack) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    static_assert(40 > PeerQuota::kPerAccount && 300 > PeerQuota::kAllAccounts, "more requests than places");
+    constexpr uid_t kAccount = 54321;
+    auto served = [&](uid_t who, int value) -> std::string {
+        bool admitted = false;
+        const UniqueFd fd = connect(who, Clock::now(), &admitted);
+        if (!admitted) return "<refused>";
+        if (!sendAll(fd.get(), "set control 0 " + std::to_string(value) + "\n")) return "<send failed>";
+        return receiveAll(fd.get());
+    };
+    std::string firstWrong;
+    testing::internal::CaptureStdout();  // a trace line per request
+    for (int i = 0; i < 340 && firstWrong.empty(); ++i) {
+        const uid_t who = i < 40 ? kAccount : kAccount + 1 + static_cast<uid_t>(i % 10);
+        const std::string reply = served(who, i);
+        if (reply != "OK\n") firstWrong = "request " + std::to_string(i) + " of account " + std::to_string(who) + ": " + reply;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(firstWrong, "");
+    EXPECT_EQ(readFile(attribute(0, "timer_control")), "339\n");
+}
+
 }  // namespace
