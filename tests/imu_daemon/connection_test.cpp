@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "imu_daemon/IMU_Daemon.h"
 #include "imu_daemon/peer_quota.h"
+#include "imu_daemon/request.h"
 
 namespace {
 
@@ -381,12 +382,20 @@ TEST_F(ImuDaemonConnection, ReplyIsNotLostToBytesSentAfterTheCommand) {
     ASSERT_NO_FATAL_FAILURE(start({0}));
     const UniqueFd fd = connect();
     // More than the 255 bytes the daemon reads, in one write.
+    const auto sent = Clock::now();
     ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\n" + std::string(300, 'x')));
     // The client goes on writing after that: the daemon has read the
-    // command and answered, yet none of these writes may fail.
+    // command and answered, yet it reads what the client sends for
+    // kDrainTime after its answer, so no write may fail within kDrainTime of
+    // the command. Later ones may, on a machine too loaded to make the
+    // writes in time: the daemon has closed by then.
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(sendAll(fd.get(), std::string(100, 'x'))) << i << ": " << std::strerror(errno);
+        if (!sendAll(fd.get(), std::string(100, 'x'))) {
+            const int error = errno;
+            EXPECT_GE(Clock::now() - sent, imu_request::kDrainTime) << "write " << i << ": " << std::strerror(error);
+            break;
+        }
     }
     char reply[16] = {};
     EXPECT_EQ(recv(fd.get(), reply, sizeof reply, 0), 3);
