@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 
 #include <map>
@@ -189,18 +190,21 @@ TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
 }
 
 // A listener on the daemon's path, made by a forked child that runs as
-// `uid` (0 keeps root). Each accepted connection gets `answer` after one
-// read, or a close at once when it is empty. The child ends with the number
-// of request bytes it received (at most 255).
+// `uid` (0 keeps root). Each accepted connection is read once; the child
+// reports how many bytes it read (0 when the client closed without sending
+// any) and then sends `answer`, or closes at once when it is empty. It never
+// gives up on a client by itself: imu_ctl sends at once or ends, and
+// timeout(1) ends an imu_ctl that does neither.
 class Listener {
 public:
     Listener(uid_t uid, const std::string& answer, int backlog = 5) {
-        int ready[2];
-        if (pipe(ready) != 0) throw std::runtime_error("pipe");
+        int ready[2], reports[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             close(ready[0]);
+            close(reports[0]);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0)) {
@@ -218,50 +222,48 @@ public:
             (void)!write(ready[1], "x", 1);
             close(ready[1]);
             if (backlog == 0) pause();  // never accepts
-            int received = 0;
             for (;;) {
                 const int client = accept(server, nullptr, nullptr);
                 if (client < 0) continue;
-                const timeval timeout{2, 0};
-                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                 char buffer[256];
-                const ssize_t n = read(client, buffer, sizeof buffer - 1);
-                if (n > 0) received += static_cast<int>(n);
-                if (!answer.empty()) (void)!write(client, answer.data(), answer.size());
+                ssize_t n;
+                do {
+                    n = read(client, buffer, sizeof buffer);
+                } while (n < 0 && errno == EINTR);
+                const int received = n > 0 ? static_cast<int>(n) : 0;
+                (void)!write(reports[1], &received, sizeof received);
+                if (!answer.empty()) (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
                 close(client);
-                if (received > 0) _exit(std::min(received, 255));
             }
         }
         close(ready[1]);
+        close(reports[1]);
+        reports_ = reports[0];
         char byte;
         const bool up = read(ready[0], &byte, 1) == 1;
         close(ready[0]);
         if (!up) throw std::runtime_error("the listener did not come up");
     }
     ~Listener() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(reports_);
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Bytes the listener received before it ended; -1 if it is still waiting.
+    // The bytes read from the first connection; -1 when no connection came
+    // within 30 s (the client has connected before this is asked).
     int received() {
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10000);
-        }
-        return -1;
+        pollfd report = {reports_, POLLIN, 0};
+        int count = -1;
+        if (poll(&report, 1, 30000) != 1 || read(reports_, &count, sizeof count) != sizeof count) return -1;
+        return count;
     }
 
 private:
     pid_t pid_ = -1;
+    int reports_ = -1;
 };
 
 // Whoever can write /tmp can pose as the daemon; imu_ctl sends its command
@@ -274,7 +276,7 @@ TEST(ImuCtlOnBoard, RefusesASocketNotServedByRoot) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("imu_ctl: refusing /tmp/imu_daemon.sock: it is served by uid 54321"), std::string::npos)
         << result.err;
-    EXPECT_EQ(impostor.received(), -1) << "the command went to the impostor";
+    EXPECT_EQ(impostor.received(), 0) << "the command went to the impostor";
 }
 
 // A daemon that closes the connection without an answer (as it does to a
