@@ -339,10 +339,10 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
     // holding 64 connections without a word.
     constexpr int kAccounts = 20, kEach = 64;
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
-    // No connection of theirs is accepted before this, so none gives its
-    // place back before its 3 s deadline has passed from here.
-    const auto floodBegins = Clock::now();
-    int report[2], go[2];
+    // The accounts connect once all are ready (`begin`), report how many
+    // connections they made (`report`), and hold them until told (`go`).
+    int begin[2], report[2], go[2];
+    ASSERT_EQ(pipe2(begin, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     std::vector<pid_t> accounts;
@@ -352,6 +352,8 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
         if (child == 0) {
             const uid_t uid = kIntruder + 1 + static_cast<uid_t>(a);
             if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+            char byte;
+            if (read(begin[0], &byte, 1) != 1) _exit(1);
             std::vector<int> held;
             for (int i = 0; i < kEach; ++i) {
                 const int fd = tryConnect(5000);
@@ -359,13 +361,18 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
             }
             const char done = static_cast<char>(held.size());
             if (write(report[1], &done, 1) != 1) _exit(1);
-            char byte;
             _exit(read(go[0], &byte, 1) == 1 ? 0 : 1);
         }
         accounts.push_back(child);
     }
+    close(begin[0]);
     close(report[1]);
     close(go[0]);
+    // No connection of theirs is accepted before this, so none gives its
+    // place back before its 3 s deadline has passed from here.
+    const auto floodBegins = Clock::now();
+    ASSERT_EQ(write(begin[1], std::string(kAccounts, 'b').data(), kAccounts), kAccounts);
+    close(begin[1]);
     for (int a = 0; a < kAccounts; ++a) {
         char made = 0;
         pollfd reported = {report[0], POLLIN, 0};
