@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include "common/terminal_text.h"
 #include "common/utf8.h"
 
 namespace kova {
@@ -9,35 +10,32 @@ std::string jsonString(const std::string& text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
     for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t codePoint = byte;
+        size_t length = 1;
         if (byte >= 0x80) {
-            char32_t codePoint = 0;
-            const size_t length = utf8Sequence(text, i, codePoint);
+            length = utf8Sequence(text, i, codePoint);
             if (length == 0) {
                 out += "\\ufffd";
                 ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
+                continue;
             }
-            continue;
         }
-        if (c == '"' || c == '\\') {
+        if (codePoint == '"' || codePoint == '\\') {
             out += '\\';
-            out += c;
-        } else if (c == '\n') {
+            out += static_cast<char>(codePoint);
+        } else if (codePoint == '\n') {
             out += "\\n";
-        } else if (c == '\t') {
+        } else if (codePoint == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+        } else if (changesTheDisplay(codePoint)) {
+            // Every such character lies in the Basic Multilingual Plane.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(codePoint >> shift) & 15];
         } else {
-            out += c;
+            out.append(text, i, length);
         }
-        ++i;
+        i += length;
     }
     return out + "\"";
 }

@@ -7,9 +7,11 @@
 namespace kova {
 
 // `text` as a quoted JSON string that any JSON reader accepts, whatever bytes
-// it holds: `"` and `\` escaped, line feed and tab as \n and \t, the other C0
-// controls and DEL as \u00NN, well-formed UTF-8 (kova::utf8Sequence) kept as
-// it is, and each byte that is not part of it as \ufffd.
+// it holds: `"` and `\` escaped; the characters that change the display
+// (kova::changesTheDisplay, as the terminal escaper judges them) escaped,
+// line feed and tab as \n and \t and the others as \uNNNN; the rest of
+// well-formed UTF-8 (kova::utf8Sequence) kept as it is, and each byte that is
+// not part of it as \ufffd.
 std::string jsonString(const std::string& text);
 
 }  // namespace kova

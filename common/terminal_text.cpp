@@ -12,51 +12,43 @@ void hexEscape(std::string& out, unsigned char byte) {
     out += kHex[byte & 15];
 }
 
+}  // namespace
+
 bool changesTheDisplay(char32_t codePoint) {
-    return (codePoint >= 0x80 && codePoint <= 0x9f) || (codePoint >= 0x202a && codePoint <= 0x202e) ||
+    return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f) || codePoint == 0x061c ||
+           codePoint == 0x200e || codePoint == 0x200f || (codePoint >= 0x202a && codePoint <= 0x202e) ||
            (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
-
-}  // namespace
 
 std::string escapeForTerminal(const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t codePoint = byte;
+        size_t length = 1;
         if (byte >= 0x80) {
-            char32_t codePoint = 0;
-            const size_t length = utf8Sequence(text, i, codePoint);
+            length = utf8Sequence(text, i, codePoint);
             if (length == 0) {
                 hexEscape(escaped, byte);
                 ++i;
                 continue;
             }
-            for (size_t k = 0; k < length; ++k) {
-                if (changesTheDisplay(codePoint)) {
-                    hexEscape(escaped, static_cast<unsigned char>(text[i + k]));
-                } else {
-                    escaped += text[i + k];
-                }
-            }
-            i += length;
-            continue;
         }
-        if (c == '\n') {
+        if (codePoint == '\n') {
             escaped += "\\n";
-        } else if (c == '\r') {
+        } else if (codePoint == '\r') {
             escaped += "\\r";
-        } else if (c == '\t') {
+        } else if (codePoint == '\t') {
             escaped += "\\t";
-        } else if (c == '\\') {
+        } else if (codePoint == '\\') {
             escaped += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            hexEscape(escaped, byte);
+        } else if (changesTheDisplay(codePoint)) {
+            for (size_t k = 0; k < length; ++k) hexEscape(escaped, static_cast<unsigned char>(text[i + k]));
         } else {
-            escaped += c;
+            escaped.append(text, i, length);
         }
-        ++i;
+        i += length;
     }
     return escaped;
 }

@@ -82,10 +82,9 @@ void finishExchange(int fd, const Request& request) {
         if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
     }
     shutdown(fd, SHUT_WR);
-    constexpr size_t kMaxDiscarded = 64 * 1024;
-    const auto until = Clock::now() + std::chrono::milliseconds(100);
+    const auto until = Clock::now() + kDrainTime;
     size_t discarded = 0;
-    while (discarded < kMaxDiscarded) {
+    while (discarded < kMaxDrained) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             discarded += static_cast<size_t>(n);

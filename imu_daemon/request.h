@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kDeadline{3000};
 // scheduler slice or two (a few milliseconds, tens on a loaded board); a
 // client that sends no line end gets its reply this much later.
 constexpr std::chrono::milliseconds kGrace{50};
+// How long, and how much, finishExchange reads and drops after the reply
+// from a client that may still be writing.
+constexpr std::chrono::milliseconds kDrainTime{100};
+constexpr size_t kMaxDrained = 64 * 1024;
 
 enum class Status {
     Command,    // text holds the request, up to its first NUL byte
@@ -53,9 +57,9 @@ Request readRequest(int fd, Clock::time_point deadline);
 // Ends the exchange after the reply. A client that sent one whole line and
 // nothing after it is done writing: nothing to do. Otherwise the client may
 // still be writing: it is shown the end of the reply at once, and what it
-// sends is read and dropped (at most 64 KiB, for at most 100 ms, or until it
-// closes), so that closing the connection does not reset it while it writes
-// and make it miss its reply.
+// sends is read and dropped (at most kMaxDrained bytes, for at most
+// kDrainTime, or until it closes), so that closing the connection does not
+// reset it while it writes and make it miss its reply.
 void finishExchange(int fd, const Request& request);
 
 }  // namespace imu_request

@@ -6,7 +6,8 @@
 #
 # SET is one of: build (cmake, ninja, g++), demo (build, and unshare and
 # libfuse3 for the simulated board), tests (build, the simulated board,
-# clang, GoogleTest, libFuzzer), packages (the arm64 cross build, qemu,
+# clang, GoogleTest, libFuzzer, and python3, whose JSON parser reads the
+# programs' --json output), packages (the arm64 cross build, qemu,
 # dpkg-shlibdeps, lintian, systemd-analyze), vm (the tests on a real kernel:
 # qemu for both architectures, mmdebstrap, the module builds) or all; no SET
 # means all. A COMMAND:PACKAGE or /PATH:PACKAGE argument adds
@@ -43,6 +44,7 @@ set_tests() {
   need clang++ clang
   need /usr/src/googletest/CMakeLists.txt googletest
   need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+  need python3 python3
 }
 # The arm64 cross build and its tests under emulation, CPack's
 # dpkg-shlibdeps, lintian, and systemd-analyze (with man for Documentation=).

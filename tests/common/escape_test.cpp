@@ -46,8 +46,13 @@ std::string utf8(char32_t codePoint) {
     } else if (codePoint < 0x800) {
         out += static_cast<char>(0xc0 | (codePoint >> 6));
         out += static_cast<char>(0x80 | (codePoint & 0x3f));
-    } else {
+    } else if (codePoint < 0x10000) {
         out += static_cast<char>(0xe0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (codePoint & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3f));
         out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
         out += static_cast<char>(0x80 | (codePoint & 0x3f));
     }
@@ -55,13 +60,15 @@ std::string utf8(char32_t codePoint) {
 }
 
 // Whether `text` (UTF-8) holds a control character, C0 or C1, or a
-// bidirectional embedding, override or isolate (U+202A-U+202E,
-// U+2066-U+2069).
+// bidirectional mark, embedding, override or isolate (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), judged on the encoded bytes.
 bool changesTheDisplay(const std::string& text) {
     const auto at = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
     for (size_t i = 0; i < text.size(); ++i) {
         if (at(i) < 0x20 || at(i) == 0x7f) return true;
         if (at(i) == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return true;
+        if (at(i) == 0xd8 && at(i + 1) == 0x9c) return true;
+        if (at(i) == 0xe2 && at(i + 1) == 0x80 && (at(i + 2) == 0x8e || at(i + 2) == 0x8f)) return true;
         if (at(i) == 0xe2 && at(i + 1) == 0x80 && at(i + 2) >= 0xaa && at(i + 2) <= 0xae) return true;
         if (at(i) == 0xe2 && at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9) return true;
     }
@@ -140,12 +147,14 @@ TEST(EscapeForTerminal, EscapesWhatCouldChangeTheDisplay) {
         {"\x1b[31m\x07\x7f", "\\x1b[31m\\x07\\x7f"},
         {"\x9b" "2J \xc2\x9b" "2J", "\\x9b2J \\xc2\\x9b2J"},                   // C1, raw and encoded
         {"\xe2\x80\xae" "evil\xe2\x81\xa9", "\\xe2\\x80\\xaeevil\\xe2\\x81\\xa9"},  // bidi override, isolate
+        {"\xd8\x9c \xe2\x80\x8e \xe2\x80\x8f", "\\xd8\\x9c \\xe2\\x80\\x8e \\xe2\\x80\\x8f"},  // bidi marks
+        {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},  // neighbours kept
         {"\xff\xc0\x80\xe2\x80", "\\xff\\xc0\\x80\\xe2\\x80"},               // no UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(kova::escapeForTerminal(c.in), c.out) << testing::PrintToString(c.in);
 }
 
-TEST(JsonString, EscapesAsTheReportAlwaysHas) {
+TEST(JsonString, EscapesWhatChangesTheDisplayAndReplacesWhatIsNoUtf8) {
     using namespace std::string_literals;
     const struct {
         std::string in;
@@ -154,10 +163,29 @@ TEST(JsonString, EscapesAsTheReportAlwaysHas) {
         {"", "\"\""},
         {"say \"hi\" C:\\", "\"say \\\"hi\\\" C:\\\\\""},
         {"a\nb\tc\rd\x1b\x7f"s + '\0', "\"a\\nb\\tc\\u000dd\\u001b\\u007f\\u0000\""},
-        {"caf\xc3\xa9 \xe2\x80\xae \xc2\x9b", "\"caf\xc3\xa9 \xe2\x80\xae \xc2\x9b\""},  // UTF-8 kept as it is
-        {"\xff \xed\xa0\x80 \xe2\x80", "\"\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // UTF-8 kept
+        // C1 controls, bidirectional overrides, isolates and marks.
+        {"\xc2\x9b" "2J \xc2\x85 \xe2\x80\xae" "evil\xe2\x81\xa9 \xd8\x9c\xe2\x80\x8e\xe2\x80\x8f",
+         "\"\\u009b2J \\u0085 \\u202eevil\\u2069 \\u061c\\u200e\\u200f\""},
+        {"\xff \xed\xa0\x80 \xe2\x80 \x9b", "\"\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd \\ufffd\""},
     };
     for (const auto& c : cases) EXPECT_EQ(kova::jsonString(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+// One rule for both escapers: every character, C0 to U+10FFFF, is escaped
+// by the terminal escaper exactly when the JSON escaper escapes it, and
+// exactly when the test's own judge says it changes the display (the
+// backslash is escaped by both, and `"` only in JSON).
+TEST(Escapers, EscapeTheSameCharactersAsEachOther) {
+    for (char32_t codePoint = 0; codePoint <= 0x10ffff; ++codePoint) {
+        if (codePoint >= 0xd800 && codePoint <= 0xdfff) continue;
+        const std::string character = utf8(codePoint);
+        const bool judged = changesTheDisplay(character) || codePoint == '\\';
+        const bool shownEscaped = kova::escapeForTerminal(character) != character;
+        const bool jsonEscaped = kova::jsonString(character) != "\"" + character + "\"";
+        ASSERT_EQ(shownEscaped, judged) << std::hex << static_cast<unsigned long>(codePoint);
+        ASSERT_EQ(jsonEscaped, judged || codePoint == '"') << std::hex << static_cast<unsigned long>(codePoint);
+    }
 }
 
 // Arbitrary bytes, weighted towards the lead and continuation bytes where
@@ -188,6 +216,7 @@ TEST(Escapers, ArbitraryBytesGiveValidJsonAndSafeTerminalText) {
         ASSERT_TRUE(wellFormedUtf8(json)) << json;
         // Replacing a byte with U+FFFD (three bytes) always changes the text.
         ASSERT_EQ(decoded == in, valid) << json;
+        ASSERT_FALSE(changesTheDisplay(json)) << json;
 
         const std::string shown = kova::escapeForTerminal(in);
         ASSERT_TRUE(wellFormedUtf8(shown)) << shown;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/expected_bring_up.h"
 #include "support/sim_board.h"
 
 namespace {
@@ -193,6 +194,48 @@ TEST(LastRun, AStuckServiceManagerDoesNotHoldTheRun) {
     const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_TRUE(has(sim::lines(last.out).back(), "steps in")) << last.out;
+}
+
+// A real run's --last --json, read whole by a real JSON parser: every
+// command as it ran (those of the clock steps hold double quotes), and the
+// output of a failed hook that holds controls, quotes, bytes that are no
+// UTF-8, a C1 control and bidirectional characters, read back as they were,
+// each byte that is no UTF-8 as U+FFFD.
+TEST(LastRun, JsonOfARealRunReadsBackAsTheRunWent) {
+    sim::Board board({"--imu", "0"});
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                   R"(#!/bin/sh
+printf '\033[2J "quoted" \\ \377\300\200 \302\233 \342\200\256 \330\234 \342\200\216 \t tab\r\nsecond\177 line\n'
+exit 3
+)",
+                   0755);
+    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+    EXPECT_EQ(last.status, 1);
+    const sim::Json json = sim::parseJson(last.out);
+    ASSERT_TRUE(json.parsed) << json.complaint << last.out;
+
+    // The steps that started a command: the whole bring-up, in order.
+    std::vector<std::string> commands;
+    for (int i = 0; json.strings.count(".steps[" + std::to_string(i) + "].kind") > 0; ++i) {
+        const std::string step = ".steps[" + std::to_string(i) + "]";
+        const std::string kind = json.strings.at(step + ".kind");
+        if (kind == "hook" || kind == "timer stop" || json.strings.at(step + ".result") == "skipped") continue;
+        commands.push_back(json.strings.at(step + ".ran"));
+    }
+    EXPECT_EQ(commands, expected::wholeBringUp(board.moduleDir(), "0", false));
+
+    EXPECT_EQ(json.strings.at(".steps[0].label"), "preload hook");
+    EXPECT_EQ(json.strings.at(".steps[0].result"), "failed");
+    EXPECT_EQ(json.strings.at(".steps[0].status"), "exit 3");
+    const std::string replacement = "\xef\xbf\xbd";
+    EXPECT_EQ(json.strings.at(".steps[0].output[0]"), "\x1b[2J \"quoted\" \\ " + replacement + replacement +
+                                                          replacement + " \xc2\x9b \xe2\x80\xae \xd8\x9c \xe2\x80\x8e \t tab\r");
+    EXPECT_EQ(json.strings.at(".steps[0].output[1]"), "second\x7f line");
+    EXPECT_EQ(json.strings.count(".steps[0].output[2]"), 0u);
+    EXPECT_EQ(json.literals.at(".finished"), "true");
+    EXPECT_EQ(json.literals.at(".steps_failed"), "1");
+    EXPECT_TRUE(has(json.strings.at(".summary"), " s, 1 failed: preload hook (exit 3)")) << json.strings.at(".summary");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
+
+#include <map>
 
 #include "imu_daemon/daemon_fixture.h"
 
@@ -115,16 +118,42 @@ TEST(ImuCtlOnBoard, StatusShowsAHostileBoardSafely) {
               "0        \\x1b]0;owned\\x07\\x9b2J\\xe2\\x80\\xaex\\\\n                -                -"
               "              100                -");
     EXPECT_EQ(rows[3], "3                       -                -                -                -                -");
+    // Device 1: bytes that are no UTF-8 (a stray byte, an overlong form, a
+    // UTF-16 surrogate, a sequence cut short), and quotes, DEL, an encoded
+    // C1 control, bidirectional marks and an isolate, and a tab.
+    sim::writeFile(attribute(1, "accel_range"), "\"q\" \xff|\xc0\x80|\xed\xa0\x80|\xe2\x80\n");
+    sim::writeFile(attribute(1, "gyro_range"), "\x7f\xc2\x9b\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6\tok \xc3\xa9\n");
     const sim::Result json = imuCtl({"status", "--json"});
     EXPECT_EQ(json.status, 0);
-    // The byte that is no UTF-8 as U+FFFD, so that the output stays JSON.
-    EXPECT_NE(json.out.find("{\"device\": 0, \"accel_range\": \"\\u001b]0;owned\\u0007\\ufffd2J\xe2\x80\xaex\\\\n\", "),
+    // Nothing that changes the display is left raw: each is a \u escape.
+    EXPECT_NE(json.out.find("{\"device\": 0, \"accel_range\": \"\\u001b]0;owned\\u0007\\ufffd2J\\u202ex\\\\n\", "),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("{\"device\": 3, \"accel_range\": null, \"gyro_range\": null, \"accel_frequency\": null, "
-                            "\"gyro_frequency\": null, \"timer_control\": null}"),
-              std::string::npos)
-        << json.out;
+    // The whole output, read by a real JSON parser: each byte that is no
+    // UTF-8 is U+FFFD, the rest reads back as the board's text.
+    const sim::Json parsed = sim::parseJson(json.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.complaint << json.out;
+    const std::string replacement = "\xef\xbf\xbd";
+    const std::map<std::string, std::string> strings = {
+        {".devices[0].accel_range", "\x1b]0;owned\x07" + replacement + "2J\xe2\x80\xaex\\n"},
+        {".devices[0].gyro_frequency", "100"},
+        {".devices[1].accel_range", "\"q\" " + replacement + "|" + replacement + replacement + "|" + replacement +
+                                        replacement + replacement + "|" + replacement + replacement},
+        {".devices[1].gyro_range", "\x7f\xc2\x9b\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6\tok \xc3\xa9"},
+        {".devices[1].accel_frequency", "100"},
+        {".devices[1].gyro_frequency", "100"},
+        {".devices[1].timer_control", "1"},
+    };
+    EXPECT_EQ(parsed.strings, strings);
+    // What cannot be read is null.
+    std::map<std::string, std::string> literals = {
+        {".directory_found", "true"},         {".devices[0].device", "0"},
+        {".devices[0].gyro_range", "null"},   {".devices[0].accel_frequency", "null"},
+        {".devices[0].timer_control", "null"}, {".devices[1].device", "1"},
+        {".devices[2].device", "3"},
+    };
+    for (const char* name : kAttributes) literals[std::string(".devices[2].") + name] = "null";
+    EXPECT_EQ(parsed.literals, literals);
 }
 
 TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
@@ -161,18 +190,21 @@ TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
 }
 
 // A listener on the daemon's path, made by a forked child that runs as
-// `uid` (0 keeps root). Each accepted connection gets `answer` after one
-// read, or a close at once when it is empty. The child ends with the number
-// of request bytes it received (at most 255).
+// `uid` (0 keeps root). Each accepted connection is read once; the child
+// reports how many bytes it read (0 when the client closed without sending
+// any) and then sends `answer`, or closes at once when it is empty. It never
+// gives up on a client by itself: imu_ctl sends at once or ends, and
+// timeout(1) ends an imu_ctl that does neither.
 class Listener {
 public:
     Listener(uid_t uid, const std::string& answer, int backlog = 5) {
-        int ready[2];
-        if (pipe(ready) != 0) throw std::runtime_error("pipe");
+        int ready[2], reports[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             close(ready[0]);
+            close(reports[0]);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0)) {
@@ -190,50 +222,48 @@ public:
             (void)!write(ready[1], "x", 1);
             close(ready[1]);
             if (backlog == 0) pause();  // never accepts
-            int received = 0;
             for (;;) {
                 const int client = accept(server, nullptr, nullptr);
                 if (client < 0) continue;
-                const timeval timeout{2, 0};
-                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                 char buffer[256];
-                const ssize_t n = read(client, buffer, sizeof buffer - 1);
-                if (n > 0) received += static_cast<int>(n);
-                if (!answer.empty()) (void)!write(client, answer.data(), answer.size());
+                ssize_t n;
+                do {
+                    n = read(client, buffer, sizeof buffer);
+                } while (n < 0 && errno == EINTR);
+                const int received = n > 0 ? static_cast<int>(n) : 0;
+                (void)!write(reports[1], &received, sizeof received);
+                if (!answer.empty()) (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
                 close(client);
-                if (received > 0) _exit(std::min(received, 255));
             }
         }
         close(ready[1]);
+        close(reports[1]);
+        reports_ = reports[0];
         char byte;
         const bool up = read(ready[0], &byte, 1) == 1;
         close(ready[0]);
         if (!up) throw std::runtime_error("the listener did not come up");
     }
     ~Listener() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(reports_);
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Bytes the listener received before it ended; -1 if it is still waiting.
+    // The bytes read from the first connection; -1 when no connection came
+    // within 30 s (the client has connected before this is asked).
     int received() {
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10000);
-        }
-        return -1;
+        pollfd report = {reports_, POLLIN, 0};
+        int count = -1;
+        if (poll(&report, 1, 30000) != 1 || read(reports_, &count, sizeof count) != sizeof count) return -1;
+        return count;
     }
 
 private:
     pid_t pid_ = -1;
+    int reports_ = -1;
 };
 
 // Whoever can write /tmp can pose as the daemon; imu_ctl sends its command
@@ -246,7 +276,7 @@ TEST(ImuCtlOnBoard, RefusesASocketNotServedByRoot) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("imu_ctl: refusing /tmp/imu_daemon.sock: it is served by uid 54321"), std::string::npos)
         << result.err;
-    EXPECT_EQ(impostor.received(), -1) << "the command went to the impostor";
+    EXPECT_EQ(impostor.received(), 0) << "the command went to the impostor";
 }
 
 // A daemon that closes the connection without an answer (as it does to a

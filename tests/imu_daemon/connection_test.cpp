@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "imu_daemon/IMU_Daemon.h"
 #include "imu_daemon/peer_quota.h"
+#include "imu_daemon/request.h"
 
 namespace {
 
@@ -381,12 +382,20 @@ TEST_F(ImuDaemonConnection, ReplyIsNotLostToBytesSentAfterTheCommand) {
     ASSERT_NO_FATAL_FAILURE(start({0}));
     const UniqueFd fd = connect();
     // More than the 255 bytes the daemon reads, in one write.
+    const auto sent = Clock::now();
     ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\n" + std::string(300, 'x')));
     // The client goes on writing after that: the daemon has read the
-    // command and answered, yet none of these writes may fail.
+    // command and answered, yet it reads what the client sends for
+    // kDrainTime after its answer, so no write may fail within kDrainTime of
+    // the command. Later ones may, on a machine too loaded to make the
+    // writes in time: the daemon has closed by then.
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(sendAll(fd.get(), std::string(100, 'x'))) << i << ": " << std::strerror(errno);
+        if (!sendAll(fd.get(), std::string(100, 'x'))) {
+            const int error = errno;
+            EXPECT_GE(Clock::now() - sent, imu_request::kDrainTime) << "write " << i << ": " << std::strerror(error);
+            break;
+        }
     }
     char reply[16] = {};
     EXPECT_EQ(recv(fd.get(), reply, sizeof reply, 0), 3);
@@ -472,6 +481,33 @@ TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
         EXPECT_FALSE(daemon_->admit(UniqueFd(pair[1]), who, Clock::now())) << who;
     }
     for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
+}
+
+// Every served connection gives its place back, to its account's share and
+// to that of all ordinary accounts together: one account's 40 requests one
+// after another, more than its share, and then 300 requests of ten other
+// accounts taking turns, more than all accounts' share, are each answered.
+TEST_F(ImuDaemonConnection, EveryServedConnectionGivesItsPlaceBack) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    static_assert(40 > PeerQuota::kPerAccount && 300 > PeerQuota::kAllAccounts, "more requests than places");
+    constexpr uid_t kAccount = 54321;
+    auto served = [&](uid_t who, int value) -> std::string {
+        bool admitted = false;
+        const UniqueFd fd = connect(who, Clock::now(), &admitted);
+        if (!admitted) return "<refused>";
+        if (!sendAll(fd.get(), "set control 0 " + std::to_string(value) + "\n")) return "<send failed>";
+        return receiveAll(fd.get());
+    };
+    std::string firstWrong;
+    testing::internal::CaptureStdout();  // a trace line per request
+    for (int i = 0; i < 340 && firstWrong.empty(); ++i) {
+        const uid_t who = i < 40 ? kAccount : kAccount + 1 + static_cast<uid_t>(i % 10);
+        const std::string reply = served(who, i);
+        if (reply != "OK\n") firstWrong = "request " + std::to_string(i) + " of account " + std::to_string(who) + ": " + reply;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(firstWrong, "");
+    EXPECT_EQ(readFile(attribute(0, "timer_control")), "339\n");
 }
 
 }  // namespace

@@ -198,7 +198,16 @@ TEST_F(ImuDaemon, ClientsThatHangUpEarlyDoNotEndTheDaemon) {
         EXPECT_TRUE(sendAll(fd, requests[i % 5]));
         close(fd);
     }
-    // Every reply has been attempted once all connection threads are gone.
+    // The daemon takes connections in the order they came: once it has
+    // closed one made after them (sending nothing), it has taken all of the
+    // above and started a thread for each, however far a loaded machine let
+    // it fall behind. Every reply has been attempted once those threads are
+    // gone; before, the check below could run while they still wrote
+    // timer_control.
+    const int last = connectClient();
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(converse(last, ""), "");
+    close(last);
     waitForIdle();
     ASSERT_FALSE(hasExited(pid())) << "the daemon ended";
     EXPECT_EQ(request("set timer 0 4"), "OK\n");

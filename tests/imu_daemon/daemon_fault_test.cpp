@@ -175,27 +175,40 @@ TEST_F(ImuDaemon, RepliesWhileTheLogReaderIsStalled) {
     EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 
-    // The reader drains: the next line is preceded by the count of those
-    // dropped, and every line that got through is whole.
-    read.clear();
+    // The reader drains, and each stream writes again: an invalid request
+    // on standard error, a command's trace line on standard output. Each
+    // stream's next line is preceded by the count of the lines it dropped,
+    // every line that got through is whole, and the lines received and the
+    // counts reported add up to the lines the daemon wrote after it began
+    // listening: two for each invalid request, one for each command.
     drain();
+    EXPECT_EQ(request("hello again"), "ERR\n");
     EXPECT_EQ(request("set control 0 6\n"), "OK\n");
     ASSERT_TRUE(eventually([&] {
         drain();
-        return read.find(controlLine(0, 6)) != std::string::npos;
+        return read.find(controlLine(0, 6)) != std::string::npos &&
+               read.find("Invalid command: hello again\n" + std::string(kUsage)) != std::string::npos;
     })) << read;
-    const std::vector<std::string> lines = sim::lines(read);
-    ASSERT_GE(lines.size(), 2u) << read;
-    const std::string& report = lines[lines.size() - 2];
-    unsigned long dropped = 0;
-    char tail[64] = {};
-    ASSERT_EQ(std::sscanf(report.c_str(), "imu_daemon: %lu log lines dropped%63s", &dropped, tail), 1) << report;
-    EXPECT_GT(dropped, 0u);
-    for (size_t i = 0; i + 2 < lines.size(); ++i) {
-        const bool whole = lines[i].rfind("Invalid command: hello ", 0) == 0 || lines[i] + "\n" == kUsage ||
-                           lines[i] + "\n" == controlLine(0, 5);
-        EXPECT_TRUE(whole) << lines[i];
+    constexpr unsigned long kWritten = 2 * 1000 + 1 + 2 + 1;
+    const std::vector<std::string> lines = sim::lines(read.substr(read.find(kListening) + strlen(kListening)));
+    unsigned long received = 0, dropped = 0;
+    int reports = 0;
+    for (const std::string& line : lines) {
+        unsigned long count = 0;
+        char tail[64] = {};
+        if (std::sscanf(line.c_str(), "imu_daemon: %lu log lines dropped%63s", &count, tail) == 1) {
+            dropped += count;
+            ++reports;
+            continue;
+        }
+        const bool whole = line.rfind("Invalid command: hello ", 0) == 0 || line + "\n" == kUsage ||
+                           line + "\n" == controlLine(0, 5) || line + "\n" == controlLine(0, 6);
+        EXPECT_TRUE(whole) << line;
+        ++received;
     }
+    EXPECT_GE(reports, 1);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, kWritten) << received << " lines received, " << dropped << " reported dropped";
     close(reader);
 }
 

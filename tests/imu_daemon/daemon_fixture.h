@@ -62,11 +62,14 @@ constexpr int kSlowdown = 10;
 #else
 constexpr int kSlowdown = 1;
 #endif
-// The thread sanitizer's runtime keeps a file of its own open in /tmp.
+// The thread sanitizer's runtime keeps a file of its own open in /tmp, and
+// starts a thread of its own along with the program's first thread.
 #ifdef KOVA_TEST_TSAN
 constexpr int kRuntimeFilesInTmp = 1;
+constexpr int kRuntimeThreads = 1;
 #else
 constexpr int kRuntimeFilesInTmp = 0;
+constexpr int kRuntimeThreads = 0;
 #endif
 
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency",
@@ -308,27 +311,16 @@ protected:
         ASSERT_TRUE(listening) << "stdout:\n"
                                << sim::readFile(kOut) << "stderr:\n"
                                << sim::readFile(kErr);
-        // A first connection, served by a thread of its own and closed
-        // unanswered (a blank request), lets the runtime start the threads it
-        // keeps (ThreadSanitizer keeps one); what remains once it is served
-        // is the idle thread count.
+        // Listening, it has only its main thread. A first connection, served
+        // by a thread of its own and closed unanswered (a blank request),
+        // lets the runtime start the threads it keeps; once that connection's
+        // thread has ended, the daemon is idle.
+        idleThreads_ = threadCount(pid()) + kRuntimeThreads;
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(converse(fd, " \n"), "");
         close(fd);
-        idleThreads_ = settledThreadCount();
-    }
-
-    // The daemon's thread count once it has stopped changing for a while.
-    int settledThreadCount() {
-        int last = threadCount(pid()), stable = 0;
-        eventually([&] {
-            const int now = threadCount(pid());
-            stable = now == last ? stable + 1 : 0;
-            last = now;
-            return stable >= 20;
-        });
-        return last;
+        waitForIdle();
     }
 
     pid_t pid() const { return daemon_->pid(); }
@@ -349,10 +341,24 @@ protected:
                 now.err.substr(std::min(before.err.size(), now.err.size()))};
     }
 
-    // Waits until the daemon has finished every connection it accepted.
+    // Waits until the daemon has finished every connection it accepted. Each
+    // ends by itself, at the latest at its deadline, however slowly a loaded
+    // machine works through many: the wait fails only when none of them ends
+    // for kTimeoutMs.
     void waitForIdle() {
-        EXPECT_TRUE(eventually([&] { return threadCount(pid()) == idleThreads_; }))
-            << "threads: " << threadCount(pid()) << ", idle: " << idleThreads_;
+        int threads = threadCount(pid());
+        auto lastEnded = Clock::now();
+        while (threads != idleThreads_) {
+            if (Clock::now() - lastEnded > std::chrono::milliseconds(kTimeoutMs)) {
+                ADD_FAILURE() << "no connection ended for " << kTimeoutMs << " ms; threads: " << threads
+                              << ", idle: " << idleThreads_;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int now = threadCount(pid());
+            if (now < threads) lastEnded = Clock::now();
+            threads = now;
+        }
     }
 
     // Runs each exchange on fresh markers in every attribute of `devices`

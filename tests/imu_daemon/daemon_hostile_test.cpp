@@ -339,7 +339,10 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
     // holding 64 connections without a word.
     constexpr int kAccounts = 20, kEach = 64;
     ASSERT_NO_FATAL_FAILURE(start({"--imu", "0"}));
-    int report[2], go[2];
+    // The accounts connect once all are ready (`begin`), report how many
+    // connections they made (`report`), and hold them until told (`go`).
+    int begin[2], report[2], go[2];
+    ASSERT_EQ(pipe2(begin, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     std::vector<pid_t> accounts;
@@ -349,6 +352,8 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
         if (child == 0) {
             const uid_t uid = kIntruder + 1 + static_cast<uid_t>(a);
             if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+            char byte;
+            if (read(begin[0], &byte, 1) != 1) _exit(1);
             std::vector<int> held;
             for (int i = 0; i < kEach; ++i) {
                 const int fd = tryConnect(5000);
@@ -356,13 +361,18 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
             }
             const char done = static_cast<char>(held.size());
             if (write(report[1], &done, 1) != 1) _exit(1);
-            char byte;
             _exit(read(go[0], &byte, 1) == 1 ? 0 : 1);
         }
         accounts.push_back(child);
     }
+    close(begin[0]);
     close(report[1]);
     close(go[0]);
+    // No connection of theirs is accepted before this, so none gives its
+    // place back before its 3 s deadline has passed from here.
+    const auto floodBegins = Clock::now();
+    ASSERT_EQ(write(begin[1], std::string(kAccounts, 'b').data(), kAccounts), kAccounts);
+    close(begin[1]);
     for (int a = 0; a < kAccounts; ++a) {
         char made = 0;
         pollfd reported = {report[0], POLLIN, 0};
@@ -370,11 +380,23 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
         ASSERT_EQ(read(report[0], &made, 1), 1);
         EXPECT_EQ(made, kEach);
     }
-    // Every connection is made; those admitted wait for their 3 s deadline.
-    // Only the shares of all accounts together have threads.
+    // Every connection is made; those admitted wait for their deadline, and
+    // the rest wait in the listen queue to be refused. Root is answered at
+    // once: root never waits for a place of the ordinary accounts, and the
+    // first place is given back only at the deadline, so an answer after it
+    // is one that waited for a place (the time root takes is measured by
+    // bench/root_latency).
+    constexpr auto kDeadline = std::chrono::seconds(3);
+    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
+    const auto answered = Clock::now() - floodBegins;
+    EXPECT_LT(answered, kDeadline) << "root was answered only once the flood's first places could be free";
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
+    std::printf("root answered %lld ms after the flood began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+
+    // Only the shares of all accounts together have threads: watched for a
+    // second, while the daemon works through the queue.
     constexpr int kAllAccounts = 256;
-    // Watched for a second, while the daemon accepts the queue; the first
-    // admitted ones end at 3 s.
     int most = 0;
     for (const auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
         most = std::max(most, threadCount(pid()));
@@ -382,12 +404,6 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
     }
     EXPECT_LE(most, idleThreads_ + kAllAccounts + 2);
     EXPECT_GE(most, idleThreads_ + kAllAccounts / 2) << "the flood did not take hold";
-
-    const auto asked = Clock::now();
-    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
-    const auto latency = Clock::now() - asked;
-    EXPECT_LT(latency, std::chrono::milliseconds(100) * kSlowdown);
-    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
 
     ASSERT_EQ(write(go[1], std::string(kAccounts, 'g').data(), kAccounts), kAccounts);
     for (pid_t account : accounts) EXPECT_EQ(waitForExit(account), 0);

@@ -79,6 +79,33 @@ std::vector<std::string> Board::commands() const {
     return result;
 }
 
+Json parseJson(const std::string& text) {
+    // The board's /run is private to this test.
+    const std::string file = "/run/simboard/parsed.json";
+    writeFile(file, text);
+    const Result parser = run({"python3", JSON_LEAVES_TOOL, file});
+    unlink(file.c_str());
+    Json json;
+    json.parsed = parser.status == 0;
+    json.complaint = parser.err;
+    if (!json.parsed) return json;
+    for (const std::string& line : lines(parser.out)) {
+        const size_t path = line.find('\t'), kind = line.find('\t', path + 1);
+        if (kind == std::string::npos) throw std::runtime_error("json_leaves.py: unexpected line: " + line);
+        const std::string value = line.substr(kind + 1);
+        if (line.compare(path + 1, kind - path - 1, "string") == 0) {
+            std::string decoded;
+            for (size_t i = 0; i + 1 < value.size(); i += 2) {
+                decoded += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+            }
+            json.strings[line.substr(0, path)] = decoded;
+        } else {
+            json.literals[line.substr(0, path)] = value;
+        }
+    }
+    return json;
+}
+
 void writeDeviceState(const std::string& sysfsPath, const std::string& content) {
     static const std::string kSysfs = "/sys/devices/virtual/";
     if (sysfsPath.rfind(kSysfs, 0) != 0) throw std::runtime_error("not under " + kSysfs + ": " + sysfsPath);

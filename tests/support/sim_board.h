@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,20 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A JSON document as a real JSON parser reads it: Python's json module,
+// through tests/support/json_leaves.py, which also refuses bytes that are not
+// UTF-8, repeated keys, NaN and lone surrogates.
+struct Json {
+    bool parsed = false;
+    std::string complaint;  // the parser's, when not parsed
+    // Every leaf by its path (".devices[0].accel_range", ".steps[3].output[0]"):
+    // strings decoded, as UTF-8; other values as their JSON text (1, true,
+    // null, and [] or {} for an empty array or object).
+    std::map<std::string, std::string> strings;
+    std::map<std::string, std::string> literals;
+};
+Json parseJson(const std::string& text);
 
 std::string readFile(const std::string& path);
 // Sets what a read of a file under /sys/devices/virtual shows, as the device
