@@ -29,7 +29,9 @@ RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     save();
 }
 
-void RunRecorder::logLine(const std::string& message) { Debug::debugPrint("%s", message.c_str()); }
+void RunRecorder::logLine(const std::string& message, kova::Priority priority) {
+    Debug::debugPrint(priority, "%s", message.c_str());
+}
 
 void RunRecorder::skipped(size_t step, const std::string& why) {
     at(step).result = judgement::kSkipped;
