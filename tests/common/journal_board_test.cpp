@@ -3,7 +3,6 @@
 // doc/deployment.md, and no prefix, nor any other change, on a stream that
 // is not the one JOURNAL_STREAM names.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,10 +55,8 @@ std::string timeless(const std::string& text) {
 
 // The name of a stream the programs' output is not on.
 std::string anotherStream() {
-    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const std::string name = sim::streamName(fd);
-    close(fd);
-    return name;
+    const kova::UniqueFd file(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return sim::streamName(file.get());
 }
 
 // ------------------------------------------------------------ driver_loader
@@ -131,7 +128,8 @@ TEST(JournalOnBoard, TheLoaderRatesEachLineInTheJournalAndChangesNothingElsewher
     for (const std::string& expected : {
              std::string("<3>[T][KOVA-T Daemon] Process insmod "),
              std::string(kRefused) + " outputs insmod: ERROR: could not insert module ",
-             std::string("<3>[T][KOVA-T Daemon] Process ") + kHook + " outputs preload: first\n<3>preload: second\n<3>\n",
+             std::string("<3>[T][KOVA-T Daemon] Process ") + kHook +
+                 " outputs preload: first\n<3>preload: second\n<3>\n",
              std::string("<6>[T][KOVA-T Daemon] Process rmmod qn_kovat outputs rmmod: ERROR: Module qn_kovat "
                          "is not currently loaded\n<6>\n"),
              std::string("<4>[T][KOVA-T Daemon] Initialization completed in N ms\n"),
@@ -193,11 +191,8 @@ bool readAvailable(int fd, std::string& text) {
 
 // One request over the daemon's socket; its reply.
 std::string request(const std::string& text) {
-    const int fd = daemon_test::connectClient();
-    if (fd < 0) return "<no connection>";
-    const std::string reply = daemon_test::converse(fd, text);
-    close(fd);
-    return reply;
+    const kova::UniqueFd client(daemon_test::connectClient());
+    return client ? daemon_test::converse(client.get(), text) : "<no connection>";
 }
 
 // Starts the daemon on devices 0 and 2, device 0's accel_range refusing its
@@ -273,7 +268,8 @@ TEST(JournalOnBoard, TheDaemonRatesEachLineInTheJournalAndChangesNothingElsewher
             }
         }
         DaemonOutput output = runDaemon(c.errOnStream, c.named);
-        // Discovery lines come in directory order, which sysfs does not keep.
+        // Discovery lines come in directory order, which sysfs does not keep:
+        // each is taken out of both texts where it stands, its prefix left.
         for (const char* device : {"0", "2"}) {
             const std::string found = std::string("Found SPSC device: ") + device + "\n";
             const size_t at = output.stream.find(found);
