@@ -39,6 +39,9 @@ chroot "$r" systemctl enable kova-vm-check.service kova-vm-clocks.service >/dev/
 # apply presets to the units).
 chroot "$r" systemd-machine-id-setup >/dev/null 2>&1
 echo kova-vm >"$r/etc/hostname"
+# The host name resolves, as on an installed system; otherwise sudo (the
+# loader's "sudo rmmod") logs an error of its own at every call.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tkova-vm\n' >"$r/etc/hosts"
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 0' >"$r/etc/fstab"
 
 # ---- the initrd ----
