@@ -31,7 +31,7 @@ namespace {
 // Answers every command at once: a probe lists its module, all else succeeds.
 class NullRunner : public CommandRunner {
 public:
-    CommandResult run(const std::string&, const std::string& command, bool, bool) override {
+    CommandResult run(const std::string&, const std::string& command, bool, bool, const OutputPriority&) override {
         if (command.rfind("lsmod | grep ", 0) == 0) return {command.substr(13) + " 16384 0\n", 0};
         return {"", 0};
     }

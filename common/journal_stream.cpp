@@ -41,4 +41,17 @@ std::string priorityPrefix(Priority priority, bool journal) {
     return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }
 
+std::string prefixLines(const std::string& text, const std::string& prefix, bool atLineStart) {
+    if (prefix.empty()) return text;
+    std::string result;
+    result.reserve(text.size() + prefix.size());
+    bool lineStart = atLineStart;
+    for (const char c : text) {
+        if (lineStart) result += prefix;
+        result += c;
+        lineStart = c == '\n';
+    }
+    return result;
+}
+
 }  // namespace kova

@@ -21,4 +21,10 @@ bool isJournalStream(int fd);
 // "<N>" for `priority` when `journal`, else "".
 std::string priorityPrefix(Priority priority, bool journal);
 
+// `text` with `prefix` before each of its lines: at its start when
+// `atLineStart` (else its first part ends a line begun earlier), and after
+// each '\n' that more text follows. journald reads each line on its own, so
+// every line of a message needs the prefix.
+std::string prefixLines(const std::string& text, const std::string& prefix, bool atLineStart = true);
+
 }  // namespace kova

@@ -21,8 +21,8 @@ namespace {
 // says.
 std::vector<int32_t> getAvailableSPSCDevices(const Board& board) {
     kova::Discovery discovery = kova::discoverSPSCDevices(board.root());
-    for (const std::string& line : discovery.errors) Debug::errorLine(line);
-    for (const std::string& line : discovery.found) Debug::outputLine(line);
+    for (const std::string& line : discovery.errors) Debug::errorLine(kova::Priority::Warning, line);
+    for (const std::string& line : discovery.found) Debug::outputLine(kova::Priority::Info, line);
     return std::move(discovery.devices);
 }
 
@@ -78,7 +78,7 @@ StepResult stopAllSPSTimers(const Board& board) {
         result.note += (result.note.empty() ? "" : "; ") + names(running) + " still running after " +
                        std::to_string(plan::kTimerStopBound.count()) + " s";
     }
-    Debug::debugPrint("[KOVA-T Daemon] IMU timers not stopped: %s\n", result.note.c_str());
+    Debug::debugPrint(kova::Priority::Error, "[KOVA-T Daemon] IMU timers not stopped: %s\n", result.note.c_str());
     return result;
 }
 
@@ -86,8 +86,12 @@ StepResult stopAllSPSTimers(const Board& board) {
 
 StepResult BoardRunner::run(const plan::Step& step) {
     if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) return stopAllSPSTimers(board_);
+    // Output that the runner logs is rated as the step's result.
+    const auto priority = [&step](int waitStatus, const std::string& output) {
+        return judgement::priority(stepKinds::judge(step.kind, waitStatus, output));
+    };
     const CommandResult ran = commands_.run("./", stepKinds::command(step, board_), stepKinds::printsOutput(step.kind),
-                                            stepKinds::printsOnlyOnError(step.kind));
+                                            stepKinds::printsOnlyOnError(step.kind), priority);
     StepResult result;
     result.result = stepKinds::judge(step.kind, ran.waitStatus, ran.output);
     result.status = judgement::statusText(ran.waitStatus);

@@ -2,7 +2,10 @@
 // recording fake in the sequence's tests.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "common/journal_stream.h"
 
 struct CommandResult {
     std::string output;   // what the command wrote (standard output and, for
@@ -10,11 +13,15 @@ struct CommandResult {
     int waitStatus = -1;  // pclose's wait status; -1 when none was obtained
 };
 
+// The priority in the journal of a command's logged output, from the
+// command's wait status (-1: none) and its output.
+using OutputPriority = std::function<kova::Priority(int waitStatus, const std::string& output)>;
+
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Runs `shellCommand` to its end, as startBlockingProcess does with the
     // same arguments.
     virtual CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                              bool onlyOnError) = 0;
+                              bool onlyOnError, const OutputPriority& priority) = 0;
 };

@@ -85,7 +85,7 @@ class Printer final : public Observer {
 public:
     Printer(std::ostream& out, const plan::Plan& plan) : out_(out), plan_(plan) {}
 
-    void logLine(const std::string&) override {}
+    void logLine(const std::string&, kova::Priority) override {}
     void skipped(size_t step, const std::string& why) override {
         out_ << "   - " << plan_.steps[step].text << "\n     (skipped: " << why << ")\n";
         ++skipped_;

@@ -11,7 +11,9 @@ void execute(const plan::Plan& plan, const Board& board, StepRunner& runner, Obs
             step.dependsOn >= 0 ? found[static_cast<size_t>(step.dependsOn)] : stepKinds::Probe::Listed;
         const stepKinds::Decision decision = stepKinds::decide(step, board, probe);
         if (!plan::doesWork(step)) {
-            if (decision.what == stepKinds::Decision::Run) observer.logLine(stepKinds::message(step, board));
+            if (decision.what == stepKinds::Decision::Run) {
+                observer.logLine(stepKinds::message(step, board), step.priority);
+            }
             continue;
         }
         if (decision.what == stepKinds::Decision::Skip) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/journal_stream.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/stepKinds.h"
 
@@ -34,8 +35,9 @@ public:
 class Observer {
 public:
     virtual ~Observer() = default;
-    // A log step reached and not left out: its line, as written now.
-    virtual void logLine(const std::string& message) = 0;
+    // A log step reached and not left out: its line, as written now, and
+    // its priority in the journal.
+    virtual void logLine(const std::string& message, kova::Priority priority) = 0;
     // A step that does work, in plan order: skipped, or started and done.
     virtual void skipped(size_t step, const std::string& why) = 0;
     virtual void starting(size_t step) = 0;

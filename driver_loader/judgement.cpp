@@ -13,4 +13,8 @@ std::string statusText(int waitStatus) {
     return "status " + std::to_string(waitStatus);
 }
 
+kova::Priority priority(const std::string& result) {
+    return result == kFailed ? kova::Priority::Error : kova::Priority::Info;
+}
+
 }  // namespace judgement

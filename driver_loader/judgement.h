@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/journal_stream.h"
+
 namespace judgement {
 
 constexpr const char* kOk = "ok";
@@ -18,5 +20,9 @@ constexpr const char* kRunning = "running";        // the step the run was in wh
 
 // "exit 0", "exit 1", "signal 9", "no status" from pclose's wait status (-1: none).
 std::string statusText(int waitStatus);
+
+// The priority in the journal of what a step with `result` logs: error for
+// a failed step, info for any other result.
+kova::Priority priority(const std::string& result);
 
 }  // namespace judgement

@@ -75,16 +75,18 @@ int main(int argc, char** argv) {
             return kUsageStatus;
         }
 
-        // Fix the switch before anything else can look at it.
+        // Fix the switch, and whether each stream is the journal, before
+        // anything else can look at them.
         Debug::debugEnabled();
-        Debug::debugPrint("[KOVA-T Driver] Version %s\n", kova::kVersion);
+        Debug::journal();
+        Debug::debugPrint(kova::Priority::Info, "[KOVA-T Driver] Version %s\n", kova::kVersion);
         // Held until the bring-up is done.
         const RunLock lock = RunLock::acquire(runDirectory::path(""), kRunLockBound);
         if (lock.state() == RunLock::State::TimedOut) return kNotRunStatus;
         MainProcess process;
     } catch (...) {
         // Only allocation can throw here; boot must not see a crash for it.
-        Debug::debugPrint("[KOVA-T Daemon] Driver reload aborted by an internal error\n");
+        Debug::debugPrint(kova::Priority::Error, "[KOVA-T Daemon] Driver reload aborted by an internal error\n");
     }
     return 0;
 }

@@ -29,7 +29,10 @@ MainProcess::MainProcess(const LoaderSystem& system) {
     execute(plan, system.board, runner, recorder);
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    Debug::debugPrint("[KOVA-T Daemon] Initialization completed in %lld ms\n",
+    // The run's last line: a notice when every step went well, else a warning
+    // (the failed steps themselves are errors).
+    Debug::debugPrint(recorder.anyStepFailed() ? kova::Priority::Warning : kova::Priority::Notice,
+                      "[KOVA-T Daemon] Initialization completed in %lld ms\n",
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     recorder.finish(RunRecorder::micros(elapsed));
 }

@@ -13,11 +13,14 @@ public:
 
     // Each add returns its step, to be completed at once (the next add may
     // move it).
-    Step& addLog(const std::string& message, int dependsOn = -1, const std::string& leftOut = "") {
-        return add(Step{StepKind::Log, message, "", "", dependsOn, leftOut, "", {}});
+    // A log line and its priority in the journal: progress at info, the
+    // detail messages ("### [TRACE] ") at debug.
+    Step& addLog(kova::Priority priority, const std::string& message, int dependsOn = -1,
+                 const std::string& leftOut = "") {
+        return add(Step{StepKind::Log, message, "", "", dependsOn, leftOut, "", {}, priority});
     }
     Step& addCommand(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
-        return add(Step{kind, text, label, "", -1, "", "", std::move(uses)});
+        return add(Step{kind, text, label, "", -1, "", "", std::move(uses), kova::Priority::Info});
     }
     // The index of the step added last.
     int last() const { return static_cast<int>(plan_.steps.size()) - 1; }
@@ -45,7 +48,9 @@ void controlWrites(Builder& builder, const std::vector<sequence::ControlWrite>& 
 // `logName` is the hook's name in its log line ("Preload"); the line says
 // whether the hook is there when it is reached.
 void hook(Builder& builder, const char* path, const char* label, const char* logName) {
-    builder.addLog(std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path + ", Found= ").file = path;
+    builder.addLog(kova::Priority::Info, std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path +
+                                             ", Found= ")
+        .file = path;
     builder.addCommand(StepKind::Hook, path, label, {{Use::Program, path}}).file = path;
 }
 
@@ -67,17 +72,17 @@ Plan build(const Board& board) {
     plan.release = settings::tegraRelease(board.kernelRelease());
     const std::string& release = plan.release;
 
-    builder.addLog("[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] ** Start KOVA-T Daemon, Driver Loader Service\n");
     if (plan.options.unitFileIrregular) {
-        builder.addLog(std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
-                       " is not a regular file, using the default options\n");
+        builder.addLog(kova::Priority::Warning, std::string("[KOVA-T Daemon] ") + settings::kUnitFile +
+                                                    " is not a regular file, using the default options\n");
     }
-    builder.addLog("[KOVA-T Daemon] Found tegra release: " + release + "\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Found tegra release: " + release + "\n");
 
     hook(builder, sequence::kPreloadHook, "preload hook", "Preload");
-    builder.addLog("[KOVA-T Daemon] Activate Boosting clock control\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Activate Boosting clock control\n");
     controlWrites(builder, sequence::ispClockWrites(), "");
-    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
     builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
 
@@ -88,7 +93,7 @@ Plan build(const Board& board) {
         step.file = module.path;
         step.module = module.name;
     }
-    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon removed\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] KOVA-T Daemon removed\n");
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
         Step& step = builder.addCommand(
             StepKind::CameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
@@ -96,14 +101,14 @@ Plan build(const Board& board) {
         step.file = module.path;
         step.module = module.name;
     }
-    builder.addLog("[KOVA-T Daemon] KOVA-T Daemon loaded\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] KOVA-T Daemon loaded\n");
 
     // The IMU driver refuses removal while its timers run.
     const std::vector<sequence::Module> imus = sequence::imuModules(release, sequence::Order::Removal);
     const std::string& timerModule = imus.front().name;
     const int timers = probe(builder, timerModule);
-    builder.addLog("### [TRACE] SPSC modules found, stopping all timers first\n", timers);
-    builder.addLog("### [TRACE] Stopping all SPSC timers\n", timers);
+    builder.addLog(kova::Priority::Debug, "### [TRACE] SPSC modules found, stopping all timers first\n", timers);
+    builder.addLog(kova::Priority::Debug, "### [TRACE] Stopping all SPSC timers\n", timers);
     {
         const std::string bound = std::to_string(kTimerStopBound.count()) + " s";
         Step& step = builder.addCommand(StepKind::TimerStop,
@@ -115,28 +120,28 @@ Plan build(const Board& board) {
     }
     for (const auto& module : imus) {
         const int listed = probe(builder, module.name);
-        builder.addLog("### [TRACE] Removing module: " + module.name + "\n", listed);
+        builder.addLog(kova::Priority::Debug, "### [TRACE] Removing module: " + module.name + "\n", listed);
         Step& step = builder.addCommand(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
                                         {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
         step.dependsOn = listed;
         step.module = module.name;
     }
     for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
-        builder.addLog("### [TRACE] Loading SPSC module: " + module.path + "\n");
+        builder.addLog(kova::Priority::Debug, "### [TRACE] Loading SPSC module: " + module.path + "\n");
         Step& step = builder.addCommand(
             StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
-    builder.addLog("[KOVA-T Daemon] IMU Drivers loaded\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] IMU Drivers loaded\n");
 
     hook(builder, sequence::kPostloadHook, "postload hook", "Postload");
     const std::string vicLeftOut = plan.options.vicBooster != 0 ? "" : "VICBooster is 0";
-    builder.addLog("[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Activate Boosting VIC control (JP6.x)\n", -1, vicLeftOut);
     controlWrites(builder, sequence::vicClockWrites(), vicLeftOut);
 
-    builder.addLog("[KOVA-T Daemon] Restarting NVArgus\n");
+    builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
     builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
     return plan;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/journal_stream.h"
 #include "driver_loader/settings.h"
 
 class Board;
@@ -56,6 +57,9 @@ struct Step {
     std::string module;
     // Programs and files, in the order the command names them.
     std::vector<Use> uses;
+    // A log step: its line's priority in the journal. (What a command step
+    // logs is rated by the step's result.)
+    kova::Priority priority = kova::Priority::Info;
 };
 
 // How long the timer stop reads the timers back, waiting for each to show

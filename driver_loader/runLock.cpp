@@ -65,17 +65,17 @@ RunLock RunLock::acquire(const std::string& directory, std::chrono::milliseconds
         }
         if (holder.l_type == F_UNLCK) continue;  // released in between
         if (std::chrono::steady_clock::now() >= deadline) {
-            Debug::errorLine("driver_loader: process " + std::to_string(holder.l_pid) + " still holds " + path +
+            Debug::errorLine(kova::Priority::Error, "driver_loader: process " + std::to_string(holder.l_pid) + " still holds " + path +
                              " after " + seconds(bound) + "; this bring-up does not run");
             return RunLock(State::TimedOut, kova::UniqueFd());
         }
         if (holder.l_pid != waitingFor) {
             waitingFor = holder.l_pid;
-            Debug::errorLine("driver_loader: waiting for the bring-up of process " + std::to_string(waitingFor) +
+            Debug::errorLine(kova::Priority::Notice, "driver_loader: waiting for the bring-up of process " + std::to_string(waitingFor) +
                              " to end (lock " + path + ", at most " + seconds(bound) + ")");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Debug::debugPrint("[KOVA-T Daemon] Bring-up lock not taken: %s; running without it\n", why.c_str());
+    Debug::debugPrint(kova::Priority::Warning, "[KOVA-T Daemon] Bring-up lock not taken: %s; running without it\n", why.c_str());
     return RunLock(State::Unavailable, kova::UniqueFd());
 }

@@ -29,7 +29,9 @@ RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     save();
 }
 
-void RunRecorder::logLine(const std::string& message) { Debug::debugPrint("%s", message.c_str()); }
+void RunRecorder::logLine(const std::string& message, kova::Priority priority) {
+    Debug::debugPrint(priority, "%s", message.c_str());
+}
 
 void RunRecorder::skipped(size_t step, const std::string& why) {
     at(step).result = judgement::kSkipped;
@@ -66,5 +68,5 @@ void RunRecorder::save() {
     // The save removed the earlier report; a later one that succeeded would
     // only make the run's report come and go.
     saving_ = false;
-    Debug::debugPrint("[KOVA-T Daemon] report not saved: %s\n", why.c_str());
+    Debug::debugPrint(kova::Priority::Warning, "[KOVA-T Daemon] report not saved: %s\n", why.c_str());
 }

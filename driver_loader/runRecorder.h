@@ -23,7 +23,7 @@ public:
     // Records every step of `plan` that does work as not run yet, and saves.
     RunRecorder(const plan::Plan& plan, const std::string& path);
 
-    void logLine(const std::string& message) override;
+    void logLine(const std::string& message, kova::Priority priority) override;
     void skipped(size_t step, const std::string& why) override;
     // Marks the step as running and saves, before it starts.
     void starting(size_t step) override;
@@ -31,6 +31,8 @@ public:
 
     // Marks the run finished, saves, and sends the summary as STATUS=.
     void finish(int64_t totalMicros);
+    // Whether a step has failed so far.
+    bool anyStepFailed() const { return report::stepsFailed(report_) > 0; }
 
     static int64_t micros(std::chrono::steady_clock::duration duration) {
         return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();

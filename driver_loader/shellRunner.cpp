@@ -35,10 +35,15 @@ private:
     FILE* pipe_;
 };
 
+// Failed as the logging rule counts it: no wait status, or an exit code
+// other than 0. A shell ended by a signal has exit code 0 in bits 8-15, so
+// it does not count as failed here.
+bool commandFailed(int waitStatus) { return waitStatus == -1 || WEXITSTATUS(waitStatus) != 0; }
+
 }  // namespace
 
 std::string startBlockingProcess(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                                 bool onlyOnError, int* waitStatus) {
+                                 bool onlyOnError, int* waitStatus, const OutputPriority& priority) {
     if (waitStatus != nullptr) *waitStatus = -1;
     ShellPipe pipe("cd " + workingDir + " && " + shellCommand + " 2>&1");
     if (pipe.get() == nullptr) return std::string();
@@ -66,9 +71,13 @@ std::string startBlockingProcess(const std::string& workingDir, const std::strin
     const int status = pipe.close();
     if (waitStatus != nullptr) *waitStatus = status;
     if (outputShouldBeLogged(printOutput, onlyOnError, output, status)) {
-        Debug::debugPrint("[KOVA-T Daemon] Process %s outputs %s\n", shellCommand.c_str(), output.c_str());
+        const kova::Priority rated = priority ? priority(status, output)
+                                     : commandFailed(status) ? kova::Priority::Error
+                                                             : kova::Priority::Info;
+        Debug::debugPrint(rated, "[KOVA-T Daemon] Process %s outputs %s\n", shellCommand.c_str(), output.c_str());
         if (dropped > 0) {
-            Debug::debugPrint("[KOVA-T Daemon] Process %s wrote %llu more bytes of output, dropped "
+            Debug::debugPrint(rated,
+                              "[KOVA-T Daemon] Process %s wrote %llu more bytes of output, dropped "
                               "(only the first %zu are kept)\n",
                               shellCommand.c_str(), dropped, kOutputKept);
         }
@@ -78,15 +87,13 @@ std::string startBlockingProcess(const std::string& workingDir, const std::strin
 
 bool outputShouldBeLogged(bool printOutput, bool onlyOnError, const std::string& output, int waitStatus) {
     if (!printOutput || output.empty()) return false;
-    // A shell ended by a signal has exit code 0 in bits 8-15, so it does not
-    // count as failed here.
-    const bool failed = waitStatus == -1 || WEXITSTATUS(waitStatus) != 0;
-    return !onlyOnError || failed;
+    return !onlyOnError || commandFailed(waitStatus);
 }
 
 CommandResult ShellRunner::run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                               bool onlyOnError) {
+                               bool onlyOnError, const OutputPriority& priority) {
     CommandResult result;
-    result.output = startBlockingProcess(workingDir, shellCommand, printOutput, onlyOnError, &result.waitStatus);
+    result.output =
+        startBlockingProcess(workingDir, shellCommand, printOutput, onlyOnError, &result.waitStatus, priority);
     return result;
 }

@@ -18,8 +18,11 @@ constexpr size_t kOutputKept = 1024 * 1024;
 // status goes to `waitStatus` when given (-1 when none was obtained). With
 // printOutput the output is logged when non-empty, and with onlyOnError too
 // only if the command failed; output beyond the limit is noted in the log.
+// Both log entries get `priority`'s answer in the journal; without one,
+// error when the command failed and info otherwise.
 std::string startBlockingProcess(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                                 bool onlyOnError, int* waitStatus = nullptr);
+                                 bool onlyOnError, int* waitStatus = nullptr,
+                                 const OutputPriority& priority = nullptr);
 
 // The logging rule of startBlockingProcess, given pclose's wait status (-1
 // when none was obtained).
@@ -29,5 +32,5 @@ bool outputShouldBeLogged(bool printOutput, bool onlyOnError, const std::string&
 class ShellRunner final : public CommandRunner {
 public:
     CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                      bool onlyOnError) override;
+                      bool onlyOnError, const OutputPriority& priority) override;
 };

@@ -67,16 +67,22 @@ struct IMU_Daemon::ClientJob {
 
 IMU_Daemon::IMU_Daemon(Places places) : places_(std::move(places)) {
     running = true;
-    console::out("### [TRACE] Starting SPSC IMU Daemon");
-    console::out("### [TRACE] Setting up default device configurations");
+    console::out(kova::Priority::Info, "### [TRACE] Starting SPSC IMU Daemon");
+    console::out(kova::Priority::Info, "### [TRACE] Setting up default device configurations");
     const kova::Discovery discovery = kova::discoverSPSCDevices(places_.sysfsRoot);
-    for (const std::string& line : discovery.errors) console::err(line);
-    for (const std::string& line : discovery.found) console::out(line);
-    console::out("Found " + std::to_string(discovery.devices.size()) + " SPSC devices");
+    for (const std::string& line : discovery.errors) console::err(kova::Priority::Warning, line);
+    for (const std::string& line : discovery.found) console::out(kova::Priority::Info, line);
+    console::out(kova::Priority::Info, "Found " + std::to_string(discovery.devices.size()) + " SPSC devices");
     for (int32_t device : discovery.devices) {
-        handle_command(Command{STARTUP, device, 1});
+        std::vector<std::string> unwritten;
+        handle_command(Command{STARTUP, device, 1}, &unwritten);
+        // The console has always been silent about these; the journal is
+        // told, so that a device left unconfigured shows among the warnings.
+        for (const std::string& path : unwritten) {
+            console::journalOnly(kova::Priority::Warning, "imu_daemon: start-up value not written: " + path);
+        }
     }
-    console::out("### [TRACE] Initialization complete");
+    console::out(kova::Priority::Info, "### [TRACE] Initialization complete");
 }
 
 IMU_Daemon::~IMU_Daemon() {
@@ -99,13 +105,16 @@ std::string IMU_Daemon::attributePath(int32_t device, const char* attribute) con
     return kova::imuAttributePath(device, attribute, places_.sysfsRoot);
 }
 
-bool IMU_Daemon::handle_command(const Command& command) {
+bool IMU_Daemon::handle_command(const Command& command, std::vector<std::string>* unwritten) {
     if (command.type == INVALID) return false;
-    console::out(imu_command::traceLine(command));
+    console::out(kova::Priority::Debug, imu_command::traceLine(command));
     bool ok = true;
     for (const imu_command::Write& write : imu_command::writesOf(command)) {
         // Every write of the row is attempted, even after one has failed.
-        ok = kova::writeAttribute(attributePath(command.device, write.attribute), write.text) && ok;
+        const std::string path = attributePath(command.device, write.attribute);
+        if (kova::writeAttribute(path, write.text)) continue;
+        ok = false;
+        if (unwritten != nullptr) unwritten->push_back(path);
     }
     return ok;
 }
@@ -113,7 +122,8 @@ bool IMU_Daemon::handle_command(const Command& command) {
 void IMU_Daemon::handle_command_with_response(const Command& command, const std::string& text, int client_fd) {
     bool ok = false;
     if (command.type == INVALID) {
-        for (const std::string& line : imu_command::invalidLines(text)) console::err(line);
+        // Any local account can send one: a notice, never more.
+        for (const std::string& line : imu_command::invalidLines(text)) console::err(kova::Priority::Notice, line);
     } else if (imu_command::kindOf(command)->readBack) {
         ok = timerWithReadBack(command);
     } else {
@@ -175,7 +185,7 @@ bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point acce
 bool IMU_Daemon::daemon_server() {
     const kova::UniqueFd server = socket_setup::listenAt(places_.socketPath, socketFile_);
     if (!server) return false;
-    console::out("[IMU_Daemon] Listening on " + places_.socketPath);
+    console::out(kova::Priority::Info, "[IMU_Daemon] Listening on " + places_.socketPath);
     // Ready only now: a start-up that hangs before this (on a device, say)
     // shows as a start that times out, and the service manager retries it.
     kova::notifyServiceManager("READY=1");

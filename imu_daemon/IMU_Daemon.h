@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/imu_command.h"
 #include "common/imu_names.h"
@@ -49,8 +50,9 @@ public:
     bool run();
 
     // Carries out a parsed command, printing its trace line first; true
-    // when every attribute write of its row succeeded. INVALID does nothing.
-    bool handle_command(const Command& command);
+    // when every attribute write of its row succeeded, else the attributes
+    // that failed go to `unwritten` when given. INVALID does nothing.
+    bool handle_command(const Command& command, std::vector<std::string>* unwritten = nullptr);
     // Answers the request `text`, whose command is `command`, with exactly
     // one reply to `client_fd`: "OK\n" when every attribute write succeeded
     // (for timer: when the value reads back), otherwise "ERR\n"; a text that

@@ -4,6 +4,7 @@
 
 #include "common/command_line.h"
 #include "common/imu_names.h"
+#include "imu_daemon/console.h"
 
 namespace command_line {
 namespace {
@@ -32,7 +33,8 @@ std::optional<int> answer(int argc, const char* const* argv) {
     // The daemon has always started whatever its command line held; a unit
     // or script that passes something keeps working, told so once.
     for (int i = 1; i < argc; ++i) {
-        std::cerr << "imu_daemon: ignoring argument '" << argv[i] << "' (see 'imu_daemon --help')\n";
+        console::err(kova::Priority::Warning,
+                     std::string("imu_daemon: ignoring argument '") + argv[i] + "' (see 'imu_daemon --help')");
     }
     return std::nullopt;
 }

@@ -14,16 +14,20 @@ namespace {
 
 class Stream {
 public:
-    explicit Stream(int fd) : fd_(fd) {
+    explicit Stream(int fd) : fd_(fd), journal_(kova::isJournalStream(fd)) {
         struct stat info {};
         socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
     }
 
-    void line(const std::string& text) {
-        const std::string bytes = text + "\n";
+    bool journal() const { return journal_; }
+
+    void line(kova::Priority priority, const std::string& text) {
+        const std::string bytes = withPriority(priority, text + "\n");
         const std::lock_guard<std::mutex> lock(mutex_);
         if (dropped_ > 0) {
-            if (!writeNow("imu_daemon: " + std::to_string(dropped_) + " log lines dropped\n")) {
+            // Lines were lost: a warning.
+            if (!writeNow(withPriority(kova::Priority::Warning,
+                                       "imu_daemon: " + std::to_string(dropped_) + " log lines dropped\n"))) {
                 ++dropped_;
                 return;
             }
@@ -33,6 +37,10 @@ public:
     }
 
 private:
+    std::string withPriority(kova::Priority priority, const std::string& text) const {
+        return journal_ ? kova::prefixLines(text, kova::priorityPrefix(priority, true)) : text;
+    }
+
     // One write that does not block. For a socket (the journal's stream)
     // the send itself says so; for a pipe or a terminal, room is asked for
     // first: a pipe that polls writable has a free page, which takes any
@@ -56,6 +64,7 @@ private:
     }
 
     int fd_;
+    const bool journal_;
     bool socket_ = false;
     std::mutex mutex_;
     unsigned long dropped_ = 0;
@@ -73,12 +82,16 @@ Stream& standardError() {
 
 }  // namespace
 
-void out(const std::string& line) { standardOutput().line(line); }
-void err(const std::string& line) { standardError().line(line); }
+void out(kova::Priority priority, const std::string& line) { standardOutput().line(priority, line); }
+void err(kova::Priority priority, const std::string& line) { standardError().line(priority, line); }
+
+void journalOnly(kova::Priority priority, const std::string& line) {
+    if (standardError().journal()) err(priority, line);
+}
 
 void failed(const char* call) {
     const int error = errno;
-    err(std::string(call) + ": " + std::strerror(error));
+    err(kova::Priority::Error, std::string(call) + ": " + std::strerror(error));
 }
 
 }  // namespace console

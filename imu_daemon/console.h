@@ -8,18 +8,30 @@
 // written at once is dropped and counted instead, and once writing succeeds
 // again the stream first gets one line saying how many were dropped:
 //   imu_daemon: N log lines dropped
+//
+// Each line carries a syslog priority. Whether a stream is the journal
+// (common/journal_stream.h) is decided once, when it is first written to;
+// there every line begins with its priority as "<N>", anywhere else the
+// bytes are exactly the line. Which priority a line gets is the rule in
+// doc/deployment.md.
 #pragma once
 
 #include <string>
+
+#include "common/journal_stream.h"
 
 namespace console {
 
 // Writes `line` and a line end to standard output (out) or standard error
 // (err) in a single write, or drops it if that write would block.
-void out(const std::string& line);
-void err(const std::string& line);
+void out(kova::Priority priority, const std::string& line);
+void err(kova::Priority priority, const std::string& line);
+// A line for the journal alone: written as err writes it when standard
+// error is the journal, and nowhere otherwise, so that what the daemon
+// prints elsewhere stays as it is.
+void journalOnly(kova::Priority priority, const std::string& line);
 // The failure of system call `call` on standard error, as perror prints it:
-// "<call>: <the error's text>", for the current errno.
+// "<call>: <the error's text>", for the current errno; an error.
 void failed(const char* call);
 
 }  // namespace console

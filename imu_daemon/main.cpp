@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         IMU_Daemon daemon;
         if (!daemon.run()) return 1;
     } catch (...) {
-        console::err("imu_daemon: internal error");
+        console::err(kova::Priority::Error, "imu_daemon: internal error");
         return 1;
     }
     return 0;

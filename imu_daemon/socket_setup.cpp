@@ -95,7 +95,8 @@ bool moveAside(const std::string& path) {
             moved = rename(path.c_str(), aside.c_str());
         }
         if (moved == 0) {
-            console::err("imu_daemon: a directory was in the way at " + path + "; moved it to " + aside);
+            console::err(kova::Priority::Warning,
+                         "imu_daemon: a directory was in the way at " + path + "; moved it to " + aside);
             return true;
         }
         if (errno == ENOENT) return true;  // gone already: the path is free
@@ -110,22 +111,26 @@ bool moveAside(const std::string& path) {
 std::unique_ptr<InstanceLock> InstanceLock::acquire() {
     // Created by the service manager (RuntimeDirectory=) or here.
     if (mkdir(kDirectory, 0755) != 0 && errno != EEXIST) {
-        console::err(std::string("imu_daemon: cannot create ") + kDirectory + ": " + std::strerror(errno));
+        console::err(kova::Priority::Error,
+                     std::string("imu_daemon: cannot create ") + kDirectory + ": " + std::strerror(errno));
         return nullptr;
     }
     // 0600 and no symbolic links: only root can open it, so only root can
     // hold the lock.
     kova::UniqueFd fd(open(kPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        console::err(std::string("imu_daemon: cannot open the lock ") + kPath + ": " + std::strerror(errno));
+        console::err(kova::Priority::Error,
+                     std::string("imu_daemon: cannot open the lock ") + kPath + ": " + std::strerror(errno));
         return nullptr;
     }
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
-            console::err(std::string("imu_daemon: another imu_daemon is running (lock ") + kPath + " is held)");
+            console::err(kova::Priority::Error,
+                         std::string("imu_daemon: another imu_daemon is running (lock ") + kPath + " is held)");
         } else {
-            console::err(std::string("imu_daemon: cannot take the lock ") + kPath + ": " + std::strerror(errno));
+            console::err(kova::Priority::Error,
+                         std::string("imu_daemon: cannot take the lock ") + kPath + ": " + std::strerror(errno));
         }
         return nullptr;
     }

@@ -56,4 +56,26 @@ TEST(JournalStream, ThePrefixIsThePriorityOnlyForTheJournal) {
     EXPECT_EQ(kova::priorityPrefix(kova::Priority::Error, false), "");
 }
 
+// Every line gets the prefix, empty ones too; a text that continues a line
+// begun earlier gets it only from its first line end on; no prefix, no change.
+TEST(JournalStream, EveryLineOfATextGetsThePrefix) {
+    const struct {
+        const char* text;
+        bool atLineStart;
+        const char* prefixed;
+    } cases[] = {
+        {"one\n", true, "<3>one\n"},
+        {"a\nb\n", true, "<3>a\n<3>b\n"},
+        {"a\n\nb", true, "<3>a\n<3>\n<3>b"},
+        {"\n", true, "<3>\n"},
+        {"", true, ""},
+        {"rest\nnext\n", false, "rest\n<3>next\n"},
+        {"rest", false, "rest"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kova::prefixLines(c.text, "<3>", c.atLineStart), c.prefixed) << c.text;
+        EXPECT_EQ(kova::prefixLines(c.text, "", c.atLineStart), c.text) << c.text;
+    }
+}
+
 }  // namespace

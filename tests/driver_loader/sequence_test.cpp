@@ -69,7 +69,8 @@ void makeDirs(const std::string& path) {
 // commands their output and wait status (default: no output, exit 0).
 class RecordingRunner : public CommandRunner {
 public:
-    CommandResult run(const std::string& workingDir, const std::string& command, bool, bool) override {
+    CommandResult run(const std::string& workingDir, const std::string& command, bool, bool,
+                      const OutputPriority&) override {
         EXPECT_EQ(workingDir, "./");
         commands.push_back(command);
         if (onCommand) onCommand(command);

@@ -47,6 +47,58 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
     _exit(127);
 }
 
+// Runs argv with standard output on a pipe and standard error on the same
+// pipe or one of its own; JOURNAL_STREAM is set when `journalStream` is given
+// ("" for the output pipe's name).
+Result runConnected(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool oneStream,
+                    const std::string* journalStream) {
+    int out[2], err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (!oneStream && pipe2(err, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    std::vector<std::string> environment = env;
+    if (journalStream != nullptr) {
+        environment.push_back("JOURNAL_STREAM=" + (journalStream->empty() ? streamName(out[1]) : *journalStream));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(oneStream ? out[1] : err[1], STDERR_FILENO);
+        execChild(argv, environment);
+    }
+    close(out[1]);
+    if (!oneStream) close(err[1]);
+
+    Result result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = oneStream ? 1 : 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decodeStatus(status);
+    return result;
+}
+
 }  // namespace
 
 Board::Board(const std::vector<std::string>& shape) {
@@ -117,47 +169,18 @@ std::string Board::moduleDir() const {
 }
 
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execChild(argv, env);
-    }
-    close(out[1]);
-    close(err[1]);
+    return runConnected(argv, env, false, nullptr);
+}
 
-    Result result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = decodeStatus(status);
-    return result;
+Result runAsUnit(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool oneStream,
+                 const std::string& journalStream) {
+    return runConnected(argv, env, oneStream, &journalStream);
+}
+
+std::string streamName(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) throw std::runtime_error(std::string("fstat: ") + std::strerror(errno));
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& outFile,

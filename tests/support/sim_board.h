@@ -44,6 +44,18 @@ public:
 // environment `env` ("NAME=value"); KOVA_DAEMON_DEBUG is unset unless given.
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+// The "<device>:<inode>" of open descriptor `fd`, as systemd names a stream
+// in JOURNAL_STREAM.
+std::string streamName(int fd);
+
+// Runs argv as run() does, connected as a service manager connects a unit
+// whose output goes to the journal: standard output on a pipe, and standard
+// error on the same pipe when `oneStream` (in `out` with it), else on a
+// pipe of its own (in `err`). JOURNAL_STREAM is `journalStream`, or the
+// name of the standard output pipe, taken before the exec, when that is "".
+Result runAsUnit(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool oneStream,
+                 const std::string& journalStream = "");
+
 // A program running in the background, its output sent to files.
 class Background {
 public:

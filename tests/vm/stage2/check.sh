@@ -50,18 +50,18 @@ check_grep "loader's log in the journal (KOVA_DAEMON_DEBUG=1 drop-in)" "[KOVA-T 
   'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(journal -u kova_t_daemon | grep -m 1 'Start KOVA-T')"
 # The loader's summary of its boot run is the unit's status line (STATUS= over
 # the notify socket, NotifyAccess=main in the vendor drop-in), the same line
-# that driver_loader --last ends in. The clock steps fail here (no BPMP
-# debugfs, as on any machine that is not a Jetson); the camera modules were
-# not loaded before the loader's first run, which is no failure.
+# that driver_loader --last ends in. Every step succeeds at boot: the clock
+# controls are stand-ins (kova-vm-clocks.service), and the camera modules
+# were not loaded before the loader's first run, which is no failure.
 last_summary=$(driver_loader --last 2>&1 | sed -n 's/^Summary: //p')
-check_grep "systemctl status kova_t_daemon shows the run's summary" 'Status: "N steps in T s, 8 failed: lock clock vi (exit 2), ..."' \
-  '^ *Status: "[0-9]+ steps in [0-9.]+ s, 8 failed: lock clock vi \(exit [0-9]+\), ' \
+check_grep "systemctl status kova_t_daemon shows the run's summary" 'Status: "N steps in T s, none failed"' \
+  '^ *Status: "[0-9]+ steps in [0-9.]+ s, none failed"' \
   "$(systemctl status --no-pager kova_t_daemon 2>&1 | grep 'Status:')"
 check_eq "the status line is driver_loader --last's summary" "$last_summary" "$(prop kova_t_daemon StatusText)"
 driver_loader --last >/dev/null 2>&1
 last_rc=$?
-check_eq "driver_loader --last: exit status 1 (a step failed), no camera module counted as failed" "1 0" \
-  "$last_rc $(driver_loader --last 2>&1 | grep -c 'FAILED .*camera')"
+check_eq "driver_loader --last: exit status 0 (no step failed), the camera modules not loaded before" "0 7" \
+  "$last_rc $(driver_loader --last 2>&1 | grep -c 'not loaded')"
 check_eq "the report is root's alone, under /run" "700 root|600 root" \
   "$(stat -c '%a %U' /run/kova-t /run/kova-t/last-run)"
 check_eq "Argus stand-in restarted twice by the loader" 2 \
@@ -75,6 +75,48 @@ check_eq "sync_mode the deserializers received" "0 0" \
 check_eq "imu_daemon's start-up lines in the journal" "Found 2 SPSC devices|[TRACE] Executing startup for SPSC device 0|[TRACE] Executing startup for SPSC device 1" \
   "$(journal -u imu_daemon | grep -E '^Found [0-9]|Executing startup')"
 check_eq "imu_ctl status --json" "$devices_json" "$(timeout 10 imu_ctl status --json)"
+
+# ---- priorities in the journal ----
+# Both programs prefix each line with its priority when their output is the
+# journal (JOURNAL_STREAM); journald reads and strips it. Checked here, before
+# any later check makes a unit or a step fail: -b covers the whole boot.
+# The log lines without their clock readings and with module paths cut.
+plain() { sed -E 's/^\[[0-9: -]+\]/[T]/; s#/usr/lib/modules/[^ ]*/([a-z0-9_]+\.ko)#.../\1#g' | grep -v '^$'; }
+check_eq "clean boot: journalctl -b -p warning -u kova_t_daemon -u imu_daemon" "" \
+  "$(journal -q -p warning -u kova_t_daemon -u imu_daemon)"
+check_eq "clean boot: the loader's last line is a notice" "[T][KOVA-T Daemon] Initialization completed in N ms" \
+  "$(journal -q -p notice..notice -u kova_t_daemon | plain | sed -E 's/in [0-9]+ ms/in N ms/')"
+check_eq "clean boot: detail messages at debug, progress at info" "2 debug; 1 info" \
+  "$(journal -q -p debug..debug -u kova_t_daemon | grep -c 'TRACE\] Loading SPSC module') debug;\
+ $(journal -q -p info..info -u kova_t_daemon | grep -c 'KOVA-T Daemon\] IMU Drivers loaded') info"
+
+# A planted failure: the max9296 deserializer's module file replaced by one
+# the kernel refuses. Only its step is an error, the run's last line a
+# warning; the file is put back and the drivers reloaded whole.
+max9296=/usr/lib/modules/$(uname -r)/kernel/drivers/ferroquin/max9296/qn_max9296.ko
+cp "$max9296" /run/qn_max9296.ko.good
+echo 'not a module' >"$max9296"
+systemctl restart kova_t_daemon
+serving
+wait_for 'journal -q -p warning..warning -u kova_t_daemon | grep -q "Initialization completed"' 50
+check_eq "planted failing module: journalctl -b -p err -u kova_t_daemon" \
+  "[T][KOVA-T Daemon] Process insmod .../qn_max9296.ko sync_mode=0 outputs insmod: ERROR: could not insert module .../qn_max9296.ko: Invalid module format" \
+  "$(journal -q -p err -u kova_t_daemon | plain)"
+check_grep "... and the run's last line a warning" "[T][KOVA-T Daemon] Initialization completed in N ms" \
+  '^\[T\]\[KOVA-T Daemon\] Initialization completed in [0-9]+ ms$' \
+  "$(journal -q -p warning..warning -u kova_t_daemon | plain)"
+cp /run/qn_max9296.ko.good "$max9296"
+systemctl restart kova_t_daemon
+serving
+check_eq "module file put back: the reload is whole again" "none failed" \
+  "$(driver_loader --last 2>&1 | sed -n 's/^Summary: [0-9]* steps in [0-9.]* s, //p')"
+
+# A text that is no command, which any account can send: a notice, no more.
+printf 'set nothing 0 1\n' | timeout 10 socat - UNIX-CONNECT:/tmp/imu_daemon.sock >/dev/null
+wait_for 'journal -q -u imu_daemon | grep -q "^Usage: "' 50
+check_eq "a text that is no command: its two lines at notice, nothing above" "2; " \
+  "$(journal -q -p notice..notice -u imu_daemon | grep -cE '^(Invalid command: set nothing 0 1|Usage: )'); \
+$(journal -q -p warning -u imu_daemon)"
 
 # ---- commands through the service ----
 mark set-timer

@@ -3,7 +3,8 @@
 # Makes the stage-2 disk image from the cached root file system ROOTFS.tar
 # (tests/vm/rootfs.sh): the package DEB installed with dpkg -i and its units
 # enabled; the loader's log switched on with a drop-in; the stand-in modules
-# from MODTREE; the Argus stand-in; and the check unit that runs at boot.
+# from MODTREE; the Argus stand-in; the stand-in clock controls (laid out at
+# boot from a copy of board/facts); and the check unit that runs at boot.
 #
 # Also packs OUT-INITRD, the small initrd that mounts it: Debian's cloud
 # kernels build virtio-blk and virtio-pci as modules, so its /init (busybox
@@ -27,14 +28,20 @@ rm "$r/tmp/$(basename "$deb")"
 chroot "$r" systemctl enable kova_t_daemon.service imu_daemon.service >/dev/null 2>&1
 install -D -m 644 "$here/debug.conf" "$r/etc/systemd/system/kova_t_daemon.service.d/kova-vm-debug.conf"
 cp -a "$modtree/usr/lib/modules" "$r/usr/lib/"
-install -m 644 "$here/nvargus-daemon.service" "$here/kova-vm-check.service" "$r/etc/systemd/system/"
+install -m 644 "$here/nvargus-daemon.service" "$here/kova-vm-check.service" "$here/kova-vm-clocks.service" \
+  "$r/etc/systemd/system/"
 install -D -m 755 "$here/check.sh" "$r/usr/local/lib/kova-vm/check.sh"
-install -m 644 "$here/../guest-lib.sh" "$r/usr/local/lib/kova-vm/"
-chroot "$r" systemctl enable kova-vm-check.service >/dev/null 2>&1
+install -m 755 "$here/clocks.sh" "$r/usr/local/lib/kova-vm/"
+install -m 644 "$here/../guest-lib.sh" "$here/../../../board/facts" "$here/../../../board/facts.sh" \
+  "$r/usr/local/lib/kova-vm/"
+chroot "$r" systemctl enable kova-vm-check.service kova-vm-clocks.service >/dev/null 2>&1
 # A machine id of its own, so that the boot is not a first boot (which would
 # apply presets to the units).
 chroot "$r" systemd-machine-id-setup >/dev/null 2>&1
 echo kova-vm >"$r/etc/hostname"
+# The host name resolves, as on an installed system; otherwise sudo (the
+# loader's "sudo rmmod") logs an error of its own at every call.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tkova-vm\n' >"$r/etc/hosts"
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 0' >"$r/etc/fstab"
 
 # ---- the initrd ----
