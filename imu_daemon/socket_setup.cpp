@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,7 +171,7 @@ HandedSocket takeHandedSocket() {
 }
 
 std::string nameOf(int fd) {
-    sockaddr_un address {};
+    sockaddr_un address{};
     socklen_t size = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
         return "(unknown address)";
