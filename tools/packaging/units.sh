@@ -48,9 +48,10 @@ case $(setting kova_t_daemon.service TimeoutStartSec) in
   ""|infinity|0) fail "kova_t_daemon.service has no start timeout" ;;
 esac
 # The daemon starts after the loader at boot and then configures reloaded
-# devices itself: no loader stop or restart takes it down (no PartOf=).
+# devices itself: no loader stop or restart takes it down.
 expect_setting imu_daemon.service After "kova_t_daemon.service imu_daemon.socket"
-[ -z "$(setting imu_daemon.service PartOf)" ] || fail "imu_daemon.service goes down with the loader's unit (PartOf=)"
+# PartOf= names its socket unit alone: the daemon goes down with its socket.
+expect_setting imu_daemon.service PartOf imu_daemon.socket
 expect_setting imu_daemon.service LimitNOFILE 16384
 # The socket outlives the daemon's restarts; it is the path, mode and
 # backlog the daemon uses when it binds the socket itself.

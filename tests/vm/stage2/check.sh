@@ -158,6 +158,13 @@ systemctl start imu_daemon
 serving
 check_eq "socket unit unmasked: the daemon serves on systemd's socket again" "active; yes; OK/0" \
   "$(prop imu_daemon.socket ActiveState); $(on_systemd_socket); $(ctl control 0 0)"
+# The daemon goes with its socket: restarting the socket unit restarts it on
+# the new socket.
+old=$(pid_of imu_daemon)
+systemctl restart imu_daemon.socket
+serving
+check_eq "systemctl restart imu_daemon.socket restarts the daemon on the new socket" "new pid; yes; OK/0" \
+  "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(on_systemd_socket); $(ctl control 0 0)"
 
 # ---- the loader again while the daemon runs, a timer on ----
 ctl timer 1 1 >/dev/null
