@@ -10,9 +10,9 @@
 #   its options from /etc/systemd/system/kova_t_daemon.service. It is a
 #   conffile (the site edits it), so it carries as little as the unit allows;
 # - the loader's vendor drop-in, with everything that may change between
-#   releases (ordering, timeout, sandbox), and imu_daemon.service, which has
-#   nothing for the site to set, to /usr/lib/systemd/system, which upgrades
-#   replace without a conffile prompt.
+#   releases (ordering, timeout, sandbox), and imu_daemon.service and
+#   imu_daemon.socket, which have nothing for the site to set, to
+#   /usr/lib/systemd/system, which upgrades replace without a conffile prompt.
 # The units name the programs in <prefix>/bin.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
@@ -27,7 +27,8 @@ set(KOVA_VENDOR_UNIT_DIR /usr/lib/systemd/system)
 set(KOVA_UNIT_FILES
   "kova_t_daemon.service=${KOVA_SITE_UNIT_DIR}"
   "kova_t_daemon.service.d/10-kova-t-drivers.conf=${KOVA_VENDOR_UNIT_DIR}/kova_t_daemon.service.d"
-  "imu_daemon.service=${KOVA_VENDOR_UNIT_DIR}")
+  "imu_daemon.service=${KOVA_VENDOR_UNIT_DIR}"
+  "imu_daemon.socket=${KOVA_VENDOR_UNIT_DIR}")
 foreach(entry IN LISTS KOVA_UNIT_FILES)
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 unit)

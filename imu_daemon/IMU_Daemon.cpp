@@ -1,8 +1,12 @@
 #include "IMU_Daemon.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -56,6 +60,27 @@ bool isTransientAcceptError(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// SIGTERM as something to read: blocked for the calling thread (and so for
+// every thread it starts afterwards) and delivered to a descriptor that the
+// accept loop waits on beside the socket. No handler runs. It stays blocked:
+// a second SIGTERM during the stop changes nothing.
+class StopSignal {
+public:
+    StopSignal() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        fd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    // -1 when no descriptor could be had: SIGTERM then stays pending and
+    // the service manager ends the daemon with SIGKILL at its stop timeout.
+    int fd() const { return fd_.get(); }
+
+private:
+    kova::UniqueFd fd_;
+};
+
 }  // namespace
 
 struct IMU_Daemon::ClientJob {
@@ -65,7 +90,17 @@ struct IMU_Daemon::ClientJob {
     Clock::time_point accepted;
 };
 
-IMU_Daemon::IMU_Daemon(Places places) : places_(std::move(places)) {
+IMU_Daemon::IMU_Daemon(Places places)
+    : places_(std::move(places)),
+      devices_(places_.sysfsRoot, [this](int32_t device) {
+          std::vector<std::string> unwritten;
+          handle_command(Command{STARTUP, device, 1}, &unwritten);
+          // The console has always been silent about these; the journal is
+          // told, so that a device left unconfigured shows among the warnings.
+          for (const std::string& path : unwritten) {
+              console::journalOnly(kova::Priority::Warning, "imu_daemon: start-up value not written: " + path);
+          }
+      }) {
     running = true;
     console::out(kova::Priority::Info, "### [TRACE] Starting SPSC IMU Daemon");
     console::out(kova::Priority::Info, "### [TRACE] Setting up default device configurations");
@@ -73,15 +108,7 @@ IMU_Daemon::IMU_Daemon(Places places) : places_(std::move(places)) {
     for (const std::string& line : discovery.errors) console::err(kova::Priority::Warning, line);
     for (const std::string& line : discovery.found) console::out(kova::Priority::Info, line);
     console::out(kova::Priority::Info, "Found " + std::to_string(discovery.devices.size()) + " SPSC devices");
-    for (int32_t device : discovery.devices) {
-        std::vector<std::string> unwritten;
-        handle_command(Command{STARTUP, device, 1}, &unwritten);
-        // The console has always been silent about these; the journal is
-        // told, so that a device left unconfigured shows among the warnings.
-        for (const std::string& path : unwritten) {
-            console::journalOnly(kova::Priority::Warning, "imu_daemon: start-up value not written: " + path);
-        }
-    }
+    devices_.startUp(discovery.devices);
     console::out(kova::Priority::Info, "### [TRACE] Initialization complete");
 }
 
@@ -99,7 +126,7 @@ IMU_Daemon::~IMU_Daemon() {
     socket_setup::removeIfOurs(places_.socketPath, socketFile_);
 }
 
-bool IMU_Daemon::run() { return daemon_server(); }
+IMU_Daemon::Ending IMU_Daemon::run(kova::UniqueFd handed) { return daemon_server(std::move(handed)); }
 
 std::string IMU_Daemon::attributePath(int32_t device, const char* attribute) const {
     return kova::imuAttributePath(device, attribute, places_.sysfsRoot);
@@ -120,6 +147,8 @@ bool IMU_Daemon::handle_command(const Command& command, std::vector<std::string>
 }
 
 void IMU_Daemon::handle_command_with_response(const Command& command, const std::string& text, int client_fd) {
+    // A device that has just appeared gets its start-up configuration first.
+    if (command.type != INVALID) devices_.prepare(command.device);
     bool ok = false;
     if (command.type == INVALID) {
         // Any local account can send one: a notice, never more.
@@ -182,29 +211,59 @@ bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point acce
     return false;
 }
 
-bool IMU_Daemon::daemon_server() {
-    const kova::UniqueFd server = socket_setup::listenAt(places_.socketPath, socketFile_);
-    if (!server) return false;
-    console::out(kova::Priority::Info, "[IMU_Daemon] Listening on " + places_.socketPath);
+IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
+    // Before any thread of the daemon's exists, so that all of them have it blocked.
+    const StopSignal stop;
+    const bool activated = static_cast<bool>(handed);
+    kova::UniqueFd server =
+        activated ? std::move(handed) : socket_setup::listenAt(places_.socketPath, socketFile_);
+    if (!server) return Ending::CannotServe;
+    console::out(kova::Priority::Info, "[IMU_Daemon] Listening on " + (activated ? socket_setup::nameOf(server.get()) : places_.socketPath));
     // Ready only now: a start-up that hangs before this (on a device, say)
     // shows as a start that times out, and the service manager retries it.
     kova::notifyServiceManager("READY=1");
 
+    auto nextLook = Clock::now() + DeviceWatch::kPeriod;
     while (running) {
-        kova::UniqueFd client(accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            // Out of descriptors or memory the next accept fails the same way
-            // until some connection ends; pausing keeps that from eating a core.
-            if (isTransientAcceptError(errno)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto untilLook = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now());
+        pollfd waiting[2] = {{server.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        const int ready = poll(waiting, 2, static_cast<int>(std::max<long long>(untilLook.count(), 0)));
+        if (ready > 0 && (waiting[1].revents & POLLIN) != 0) break;
+        bool pause = ready < 0 && errno != EINTR;
+        if (ready > 0 && (waiting[0].revents & POLLIN) != 0) {
+            kova::UniqueFd client(accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client) {
+                const auto accepted = Clock::now();
+                const uid_t peer = peerUid(client.get());
+                admit(std::move(client), peer, accepted);
+            } else {
+                // Out of descriptors or memory the next accept fails the same
+                // way until some connection ends.
+                pause = isTransientAcceptError(errno);
             }
-            continue;
+        } else if (ready > 0) {
+            pause = true;  // an error state on a descriptor, which poll keeps reporting
         }
-        const auto accepted = Clock::now();
-        const uid_t peer = peerUid(client.get());
-        admit(std::move(client), peer, accepted);
+        // Keeps a failure that repeats at once from eating a core.
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (Clock::now() >= nextLook) {
+            devices_.look();
+            nextLook = Clock::now() + DeviceWatch::kPeriod;
+        }
     }
-    return true;
+
+    running = false;
+    console::out(kova::Priority::Info, "[IMU_Daemon] Stopping");
+    // No more accepts. A handed socket stays open in the service manager,
+    // which keeps the connections queued on it for the next daemon; a
+    // socket of the daemon's own goes with its path, so that clients are
+    // told at once instead of waiting in a queue that nobody serves.
+    server.reset();
+    socket_setup::removeIfOurs(places_.socketPath, socketFile_);
+    socketFile_ = socket_setup::SocketFile();
+    std::unique_lock<std::mutex> lock(threadsMutex_);
+    if (threadsEnded_.wait_for(lock, kStopWait, [this] { return threads_ == 0; })) return Ending::Stopped;
+    return Ending::ConnectionsLeft;
 }
 
 void IMU_Daemon::handle_client(kova::UniqueFd client, Clock::time_point accepted) {

@@ -1,6 +1,7 @@
 // IMU_Daemon: configures the IMU devices at start and then turns one-line
 // commands on its Unix socket into sysfs attribute writes, one command and
-// one reply per connection.
+// one reply per connection. Devices that appear while it serves are
+// configured as well (DeviceWatch).
 //
 // Where it works is handed in (the socket path and the root of the sysfs
 // paths), and so is who is at the other end of a connection: everything
@@ -21,6 +22,7 @@
 #include "common/imu_command.h"
 #include "common/imu_names.h"
 #include "common/unique_fd.h"
+#include "imu_daemon/device_watch.h"
 #include "imu_daemon/peer_quota.h"
 #include "imu_daemon/socket_setup.h"
 
@@ -37,6 +39,18 @@ public:
     using Clock = std::chrono::steady_clock;
     using Places = DaemonPlaces;
 
+    // How the serving ended.
+    enum class Ending {
+        CannotServe,         // the socket could not be set up
+        Stopped,             // SIGTERM, and every connection accepted was finished
+        ConnectionsLeft,     // SIGTERM, and connections were still in progress after kStopWait
+    };
+    // How long a stop waits for the connections accepted before it: a
+    // connection ends by itself within the deadline for its command
+    // (imu_request::kDeadline, counted from its accept) and the few
+    // milliseconds of carrying it out, unless a device hangs.
+    static constexpr std::chrono::milliseconds kStopWait{4000};
+
     // Finds the IMU devices under `places` and gives each its default
     // start-up configuration.
     explicit IMU_Daemon(Places places = Places());
@@ -46,8 +60,13 @@ public:
     IMU_Daemon(const IMU_Daemon&) = delete;
     IMU_Daemon& operator=(const IMU_Daemon&) = delete;
 
-    // Serves the socket; returns only when it cannot be set up, with false.
-    bool run();
+    // Serves `handed`, the listening socket a service manager handed over,
+    // or without one a socket of its own bound at the socket path, until
+    // SIGTERM. Then it accepts no more connections (a handed socket stays
+    // open in the service manager, with the connections queued on it, for
+    // the next daemon; its own socket file is removed), answers those it
+    // has accepted, waiting for them up to kStopWait, and returns.
+    Ending run(kova::UniqueFd handed = kova::UniqueFd());
 
     // Carries out a parsed command, printing its trace line first; true
     // when every attribute write of its row succeeded, else the attributes
@@ -60,9 +79,10 @@ public:
     // "ERR\n". Does not close `client_fd`.
     void handle_command_with_response(const Command& command, const std::string& text, int client_fd);
 
-    // Sets up the socket and accepts connections; false when the socket
-    // cannot be set up.
-    bool daemon_server();
+    // Sets up the socket (or takes `handed`) and accepts connections until
+    // SIGTERM; between connections, looks for devices that appeared or went
+    // every DeviceWatch::kPeriod. As run.
+    Ending daemon_server(kova::UniqueFd handed);
     // Takes an accepted connection from account `peer`: closed at once when
     // the client has hung up without a byte or the account already has its
     // share of connections in progress, otherwise served on a detached
@@ -84,6 +104,8 @@ private:
     // Connections in progress per peer account; taken by admit, given back
     // by each connection's thread.
     PeerQuota quota;
+    // The devices served, each configured once when it appears.
+    DeviceWatch devices_;
     // Connection threads still running, for the destructor to wait for.
     std::mutex threadsMutex_;
     std::condition_variable threadsEnded_;

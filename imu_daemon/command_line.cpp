@@ -13,16 +13,17 @@ std::string help() {
     return std::string("Usage: imu_daemon [--help | --version]\n"
                        "\n"
                        "Configures every IMU under ") + kova::kClassDirectory + ", then serves\n"
-           "one-line commands on " + kova::kSocketPath + " until it is stopped. Run by\n"
-           "imu_daemon.service as root: systemctl start imu_daemon. Send commands\n"
-           "with imu_ctl (see 'imu_ctl --help').\n"
+           "one-line commands on " + kova::kSocketPath + " until it is stopped; IMUs\n"
+           "that appear later are configured as they appear. Run by imu_daemon.service\n"
+           "as root, on the socket of imu_daemon.socket: systemctl start imu_daemon.\n"
+           "Send commands with imu_ctl (see 'imu_ctl --help').\n"
            "  -h, --help   print this help\n"
            "  --version    print the version\n"
            "Any other argument is ignored.\n"
            "\n"
-           "Exit status: 0 for --help and --version; while it serves, the daemon does\n"
-           "not end by itself; 1 when it cannot serve (another imu_daemon holds\n"
-           "/run/imu_daemon/lock, or the socket cannot be set up).\n";
+           "Exit status: 0 for --help and --version, and after SIGTERM (the commands\n"
+           "already received are answered first); 1 when it cannot serve (another\n"
+           "imu_daemon holds /run/imu_daemon/lock, or the socket cannot be set up).\n";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // imu_daemon: serves IMU configuration commands on /tmp/imu_daemon.sock.
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "IMU_Daemon.h"
 #include "imu_daemon/command_line.h"
@@ -7,8 +10,8 @@
 #include "imu_daemon/socket_setup.h"
 
 // Exit status 1 whenever the daemon does not serve (another one runs, the
-// socket cannot be set up), so that the service manager sees the failure and
-// restarts it; it never ends by itself while it serves.
+// socket cannot be set up or the one handed over is unusable), so that the
+// service manager sees the failure and restarts it; 0 after SIGTERM.
 int main(int argc, char** argv) {
     try {
         if (const auto status = command_line::answer(argc, argv)) return *status;
@@ -16,8 +19,21 @@ int main(int argc, char** argv) {
         // configure the devices of the one that serves them.
         const std::unique_ptr<socket_setup::InstanceLock> lock = socket_setup::InstanceLock::acquire();
         if (!lock) return 1;
+        socket_setup::HandedSocket handed = socket_setup::takeHandedSocket();
+        if (handed.state == socket_setup::HandedSocket::State::Unusable) return 1;
         IMU_Daemon daemon;
-        if (!daemon.run()) return 1;
+        switch (daemon.run(std::move(handed.socket))) {
+            case IMU_Daemon::Ending::CannotServe:
+                return 1;
+            case IMU_Daemon::Ending::Stopped:
+                break;
+            case IMU_Daemon::Ending::ConnectionsLeft:
+                // Their threads still use the daemon, so it is not destroyed:
+                // the process ends here, without running any destructor.
+                console::err(kova::Priority::Warning, "imu_daemon: stopped with connections still in progress after " +
+                             std::to_string(IMU_Daemon::kStopWait.count() / 1000) + " s");
+                std::_Exit(0);
+        }
     } catch (...) {
         console::err(kova::Priority::Error, "imu_daemon: internal error");
         return 1;

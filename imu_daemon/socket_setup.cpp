@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/unique_fd.h"
@@ -106,7 +108,80 @@ bool moveAside(const std::string& path) {
     return false;
 }
 
+// The decimal number in environment variable `name`: digits only, no sign,
+// below 2^31; -1 when unset or anything else.
+long environmentNumber(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return -1;
+    long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
+bool socketOption(int fd, int option, int expected) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 && value == expected;
+}
+
 }  // namespace
+
+HandedSocket takeHandedSocket() {
+    // The descriptors the service manager passes start here.
+    constexpr int kFirst = 3;
+    const long pid = environmentNumber("LISTEN_PID");
+    const long count = environmentNumber("LISTEN_FDS");
+    // Meant for this process alone: nothing it starts may take them for its own.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+
+    HandedSocket handed;
+    // Unset, or left over from a parent that was handed sockets itself.
+    if (pid != static_cast<long>(getpid()) || count == 0) return handed;
+    if (count < 0) {
+        console::err(kova::Priority::Error, "imu_daemon: LISTEN_FDS does not hold a number of descriptors");
+        handed.state = HandedSocket::State::Unusable;
+        return handed;
+    }
+    if (count != 1) {
+        console::err(kova::Priority::Error, "imu_daemon: the service manager handed over " + std::to_string(count) +
+                     " sockets; expected one (ListenStream= of imu_daemon.socket)");
+        handed.state = HandedSocket::State::Unusable;
+        return handed;
+    }
+    if (!socketOption(kFirst, SO_DOMAIN, AF_UNIX) || !socketOption(kFirst, SO_TYPE, SOCK_STREAM) ||
+        !socketOption(kFirst, SO_ACCEPTCONN, 1)) {
+        console::err(kova::Priority::Error, "imu_daemon: descriptor 3, handed over by the service manager, is not a listening Unix "
+                     "stream socket");
+        handed.state = HandedSocket::State::Unusable;
+        return handed;
+    }
+    // Handed over open across exec; the daemon starts nothing that should keep it.
+    if (fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
+        console::failed("fcntl");
+        handed.state = HandedSocket::State::Unusable;
+        return handed;
+    }
+    handed.state = HandedSocket::State::Taken;
+    handed.socket.reset(kFirst);
+    return handed;
+}
+
+std::string nameOf(int fd) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
+        return "(unknown address)";
+    }
+    const size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+    if (length == 0) return "(unnamed)";
+    if (address.sun_path[0] == '\0') return "@" + std::string(address.sun_path + 1, length - 1);
+    return std::string(address.sun_path, strnlen(address.sun_path, length));
+}
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire() {
     // Created by the service manager (RuntimeDirectory=) or here.

@@ -54,4 +54,23 @@ kova::UniqueFd listenAt(const std::string& path, SocketFile& file);
 // there (another daemon's socket, another account's file) is left alone.
 void removeIfOurs(const std::string& path, const SocketFile& file);
 
+// The listening socket a service manager hands over (socket activation, as
+// systemd does it): descriptor 3, when LISTEN_PID is this process and
+// LISTEN_FDS is 1. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed
+// from the environment in any case.
+struct HandedSocket {
+    enum class State {
+        None,      // nothing handed over: the daemon binds its own socket
+        Taken,     // `socket` is the handed listening socket, close-on-exec
+        Unusable,  // not one listening Unix stream socket; reported on standard error
+    };
+    State state = State::None;
+    kova::UniqueFd socket;
+};
+HandedSocket takeHandedSocket();
+
+// The address a Unix socket is bound to, for the log: its path, or "@" and
+// the name of an abstract one.
+std::string nameOf(int fd);
+
 }  // namespace socket_setup

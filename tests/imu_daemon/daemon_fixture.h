@@ -296,14 +296,14 @@ protected:
     }
 
     // Starts the daemon on the board laid out already, through `launcher`
-    // (a command that ends in running its arguments) if given, and waits for
-    // its listening line.
-    void startDaemon(std::vector<std::string> launcher = {}) {
+    // (a command that ends in running its arguments) if given, handed the
+    // listening socket `handOver` if given, and waits for its listening line.
+    void startDaemon(std::vector<std::string> launcher = {}, int handOver = -1) {
         // An earlier daemon's listening line must not be taken for this one's.
         unlink(kOut);
         unlink(kErr);
         launcher.push_back(IMU_DAEMON_BIN);
-        daemon_.emplace(launcher, kOut, kErr);
+        daemon_.emplace(launcher, kOut, kErr, std::vector<std::string>{}, handOver);
         const bool listening = eventually([&] {
             return sim::readFile(kOut).find(kListening) != std::string::npos ||
                    hasExited(daemon_->pid());

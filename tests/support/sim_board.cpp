@@ -184,7 +184,7 @@ std::string streamName(int fd) {
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& outFile,
-                       const std::string& errFile, const std::vector<std::string>& env) {
+                       const std::string& errFile, const std::vector<std::string>& env, int handOver) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -195,6 +195,12 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         dup2(in, STDIN_FILENO);
+        if (handOver >= 0) {
+            // dup2 onto itself would keep close-on-exec.
+            if (handOver == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(handOver, 3) != 3) _exit(127);
+            setenv("LISTEN_FDS", "1", 1);
+            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        }
         execChild(argv, env);
     }
 }

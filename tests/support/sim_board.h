@@ -56,11 +56,14 @@ std::string streamName(int fd);
 Result runAsUnit(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool oneStream,
                  const std::string& journalStream = "");
 
-// A program running in the background, its output sent to files.
+// A program running in the background, its output sent to files. Given a
+// listening socket `handOver`, it is started as a service manager starts a
+// socket-activated service: the socket as descriptor 3, LISTEN_FDS=1 and
+// LISTEN_PID its own process id.
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const std::string& outFile,
-               const std::string& errFile, const std::vector<std::string>& env = {});
+               const std::string& errFile, const std::vector<std::string>& env = {}, int handOver = -1);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;

@@ -23,6 +23,7 @@ check_deb() { # deb architecture elf-machine
   local path
   for path in /usr/bin/driver_loader /usr/bin/imu_daemon /usr/bin/imu_ctl \
       /etc/systemd/system/kova_t_daemon.service /usr/lib/systemd/system/imu_daemon.service \
+      /usr/lib/systemd/system/imu_daemon.socket \
       /usr/lib/systemd/system/kova_t_daemon.service.d/10-kova-t-drivers.conf \
       /usr/share/man/man8/driver_loader.8.gz /usr/share/man/man8/imu_daemon.8.gz \
       /usr/share/man/man1/imu_ctl.1.gz /usr/share/doc/kova-t-drivers/README.md \

@@ -39,7 +39,7 @@ expect_calls yes postinst "configure 0.2.0" "$reload
 deb-systemd-invoke try-restart imu_daemon.service"
 expect_calls no postinst "configure 0.2.0" ""
 expect_calls yes postinst "configure 0.2.0" "" /tmp/kova-root  # dpkg --root: leave the host alone
-expect_calls yes prerm remove "deb-systemd-invoke stop imu_daemon.service kova_t_daemon.service"
+expect_calls yes prerm remove "deb-systemd-invoke stop imu_daemon.socket imu_daemon.service kova_t_daemon.service"
 expect_calls yes prerm "upgrade 0.2.0-2" ""
 expect_calls no prerm remove ""
 expect_calls yes postrm remove "$reload"

@@ -22,11 +22,12 @@ mkdir -p "$vroot/usr/lib/systemd"
 cp -a /usr/lib/systemd/system "$vroot/usr/lib/systemd/"
 verify_log=$work/verify.log
 MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" \
-  /etc/systemd/system/kova_t_daemon.service /usr/lib/systemd/system/imu_daemon.service >"$verify_log" 2>&1 ||
+  /etc/systemd/system/kova_t_daemon.service /usr/lib/systemd/system/imu_daemon.service \
+  /usr/lib/systemd/system/imu_daemon.socket >"$verify_log" 2>&1 ||
   { cat "$verify_log"; fail "systemd-analyze verify failed"; }
 # Unknown keys and the like are only warnings for systemd-analyze: none is allowed.
 [ ! -s "$verify_log" ] || { cat "$verify_log"; fail "systemd-analyze verify complained"; }
-echo "  kova_t_daemon.service, imu_daemon.service: OK"
+echo "  kova_t_daemon.service, imu_daemon.service, imu_daemon.socket: OK"
 
 echo "== packages: what the other units and the site rely on"
 # The last value each unit gives a key, its drop-ins read after it, as systemd
@@ -46,19 +47,29 @@ expect_setting kova_t_daemon.service Type oneshot
 case $(setting kova_t_daemon.service TimeoutStartSec) in
   ""|infinity|0) fail "kova_t_daemon.service has no start timeout" ;;
 esac
-# The daemon follows the loader, which reloads the IMU driver under it.
-expect_setting imu_daemon.service PartOf kova_t_daemon.service
-expect_setting imu_daemon.service After kova_t_daemon.service
+# The daemon starts after the loader at boot and then configures reloaded
+# devices itself: no loader stop or restart takes it down.
+expect_setting imu_daemon.service After "kova_t_daemon.service imu_daemon.socket"
+# PartOf= names its socket unit alone: the daemon goes down with its socket.
+expect_setting imu_daemon.service PartOf imu_daemon.socket
 expect_setting imu_daemon.service LimitNOFILE 16384
-# Ready only once it listens, with a start timeout; restarted without a start
-# limit, so that it comes back by itself once a cause outside it is gone; its
-# instance lock outlives the unit's stop.
+# The socket outlives the daemon's restarts; it is the path, mode and
+# backlog the daemon uses when it binds the socket itself.
+expect_setting imu_daemon.service Wants imu_daemon.socket
+expect_setting imu_daemon.socket ListenStream /tmp/imu_daemon.sock
+expect_setting imu_daemon.socket SocketMode 0666
+expect_setting imu_daemon.socket Backlog 2147483647
+expect_setting imu_daemon.socket RemoveOnStop no
+# Ready only once it listens, with a start timeout; restarted after any end
+# that systemctl stop did not ask for, without a start limit, so that it
+# comes back by itself once a cause outside it is gone; its instance lock
+# outlives the unit's stop.
 expect_setting imu_daemon.service Type notify
 case $(setting imu_daemon.service TimeoutStartSec) in
   ""|infinity|0) fail "imu_daemon.service has no start timeout" ;;
 esac
 expect_setting imu_daemon.service StartLimitIntervalSec 0
-expect_setting imu_daemon.service Restart on-failure
+expect_setting imu_daemon.service Restart always
 expect_setting imu_daemon.service RuntimeDirectoryPreserve yes
 expect_setting imu_daemon.service TasksMax 16384
 [ -n "$(setting imu_daemon.service LogRateLimitBurst)" ] && [ -n "$(setting imu_daemon.service LogRateLimitIntervalSec)" ] ||
@@ -67,7 +78,7 @@ expect_setting imu_daemon.service TasksMax 16384
 # writable when bmi_spsc's directory is removed and made again.
 [ "$(setting imu_daemon.service PrivateTmp)" != yes ] || fail "imu_daemon.service has a private /tmp"
 expect_setting imu_daemon.service ReadWritePaths "/tmp /sys/devices/virtual"
-echo "  start timeout $(setting kova_t_daemon.service TimeoutStartSec); imu_daemon.service part of the loader's unit," \
+echo "  start timeout $(setting kova_t_daemon.service TimeoutStartSec); imu_daemon.service restarted always, on its socket," \
   "journal limit $(setting imu_daemon.service LogRateLimitBurst) lines per $(setting imu_daemon.service LogRateLimitIntervalSec)"
 
 echo "== packages: sandboxing (systemd-analyze security, installed tree with the drop-in)"

@@ -30,6 +30,30 @@ all_startup() {
 }
 # The daemon serves once it has configured the devices.
 serving() { wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 100; }
+# Every IMU at its start-up values, waited for up to 5 s: the daemon
+# configures devices that appear within half a second.
+configured() { wait_for '[ "$(all_startup)" = "2 1 200 200" ]' 50; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Milliseconds from the IMU driver's load after the mark NAME to the last
+# start-up store (gyro_frequency 200) on its devices, from the kernel log.
+configured_after_load() {
+  dmesg | awk -v mark="kova-vm: $1" '
+    index($0, mark) { on = 1; next }
+    !on { next }
+    { t = substr($0, 2, index($0, "]") - 2) + 0 }
+    /bmi_spsc: loaded with/ { loaded = t; last = "" }
+    loaded != "" && /gyro_frequency store 200$/ { last = t }
+    END { if (last != "") printf "%d\n", (last - loaded) * 1000; else print "none" }'
+}
+# "yes" when the daemon serves on the socket systemd holds (socket
+# activation): its descriptor 3 is a socket that systemd has open too.
+on_systemd_socket() {
+  _s=$(readlink "/proc/$(pid_of imu_daemon)/fd/3" 2>/dev/null)
+  case $_s in
+    socket:*) if ls -l /proc/1/fd 2>/dev/null | grep -qF "$_s"; then echo yes; else echo no; fi ;;
+    *) echo no ;;
+  esac
+}
 devices_json='{"directory_found": true, "devices": [{"device": 0, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}, {"device": 1, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}]}'
 
 # ---- what the boot did ----
@@ -38,6 +62,8 @@ check_eq "kova_t_daemon.service after boot" "active exited success" \
   "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"
 check_eq "imu_daemon.service after boot" "active running" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)"
+check_eq "imu_daemon.socket after boot; the daemon serves on its socket" "active; yes" \
+  "$(prop imu_daemon.socket ActiveState); $(on_systemd_socket)"
 loader_end=$(prop kova_t_daemon ExecMainExitTimestampMonotonic)
 daemon_start=$(prop imu_daemon ExecMainStartTimestampMonotonic)
 check_eq "imu_daemon started after driver_loader exited (monotonic us)" "yes" \
@@ -140,16 +166,19 @@ serving
 check_eq "killed daemon restarted by systemd" "active; new pid; OK/0" \
   "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(ctl control 1 0)"
 
-# The sandboxed daemon (CAP_FOWNER its only capability) replaces a file that
+# Without its socket unit (masked here) the daemon binds the socket itself:
+# the sandboxed daemon (CAP_FOWNER its only capability) replaces a file that
 # another user left where its socket goes, in the sticky /tmp.
-systemctl stop imu_daemon
+systemctl stop imu_daemon.socket imu_daemon
+systemctl mask --runtime imu_daemon.socket >/dev/null 2>&1
 rm -f /tmp/imu_daemon.sock
 echo stale >/tmp/imu_daemon.sock
 chown 65534:65534 /tmp/imu_daemon.sock
 systemctl start imu_daemon
 serving
-check_eq "daemon started over another user's file at the socket path" "socket root 666; OK/0" \
-  "$(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0)"
+check_eq "socket unit masked: daemon started over another user's file at the socket path" \
+  "socket root 666; OK/0; no" \
+  "$(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0); $(on_systemd_socket)"
 
 # A directory another user made at the socket path is moved aside, contents
 # and all; the unit is Type=notify, so the socket serves as soon as
@@ -163,11 +192,29 @@ check_eq "daemon started over another user's directory: serving at once, the dir
   "$(stat -c '%F' /tmp/imu_daemon.sock); $(ctl control 0 0); $(cat /tmp/imu_daemon.sock.moved-*/kept 2>&1)"
 rm -rf /tmp/imu_daemon.sock.moved-*
 
+# Back on the socket unit: the daemon's own socket went with its stop, and
+# systemd's takes the path.
+systemctl stop imu_daemon
+systemctl unmask --runtime imu_daemon.socket >/dev/null 2>&1
+systemctl start imu_daemon
+serving
+check_eq "socket unit unmasked: the daemon serves on systemd's socket again" "active; yes; OK/0" \
+  "$(prop imu_daemon.socket ActiveState); $(on_systemd_socket); $(ctl control 0 0)"
+# The daemon goes with its socket: restarting the socket unit restarts it on
+# the new socket.
+old=$(pid_of imu_daemon)
+systemctl restart imu_daemon.socket
+serving
+check_eq "systemctl restart imu_daemon.socket restarts the daemon on the new socket" "new pid; yes; OK/0" \
+  "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(on_systemd_socket); $(ctl control 0 0)"
+
 # ---- the loader again while the daemon runs, a timer on ----
 ctl timer 1 1 >/dev/null
+daemon_pid=$(pid_of imu_daemon)
 mark restart-loader
 systemctl restart kova_t_daemon
 serving
+configured
 log=$(modlog_since restart-loader)
 check_eq "systemctl restart kova_t_daemon" "active exited success" \
   "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"
@@ -175,11 +222,102 @@ check_eq "its kernel log: timer stopped, IMU modules reloaded" \
   "spsc_bmi1 stopped|bmi_spsc unloaded|bmi088 unloaded|bmi_spsc loaded|bmi088 loaded" \
   "$(printf '%s\n' "$log" | grep -E 'timer stopped$|^bmi_spsc: (un)?loaded|^bmi088: ' |
      sed -E 's/^bmi_spsc: (spsc_bmi[0-9]+): timer stopped/\1 stopped/; s/^(bmi[a-z0-9_]+): (unloaded|loaded).*/\1 \2/')"
-check_eq "start-up values on the new devices" "2 1 200 200" "$(all_startup)"
+check_eq "start-up values on the new devices, set by the same daemon" "2 1 200 200; same pid" \
+  "$(all_startup); $([ "$(pid_of imu_daemon)" = "$daemon_pid" ] && echo same pid)"
+row "... configured after bmi_spsc was loaded (kernel log)" "-" "$(configured_after_load restart-loader) ms" -
 mark after-reload
 check_eq "a command reaches the new devices" \
   "OK/0; bmi_spsc: spsc_bmi1: accel_frequency store 800|bmi_spsc: spsc_bmi1: gyro_frequency store 800" \
   "$(ctl bmifreq 1 800); $(modlog_since after-reload | grep store)"
+
+# ---- the IMU driver reloaded under the running daemon ----
+# What an operator types after seeing the loader's unit inactive or failed:
+# the start reloads the IMU driver, and the daemon, which stays, configures
+# the new devices.
+systemctl stop kova_t_daemon
+check_eq "systemctl stop kova_t_daemon leaves the daemon serving" "active; same pid; OK/0" \
+  "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" = "$daemon_pid" ] && echo same pid); $(ctl control 0 0)"
+ctl bmifreq 0 400 >/dev/null
+mark start-loader
+systemctl start kova_t_daemon
+configured
+check_eq "systemctl start kova_t_daemon under a running daemon: every IMU at its start-up values" \
+  "2 1 200 200; same pid; OK/0" \
+  "$(all_startup); $([ "$(pid_of imu_daemon)" = "$daemon_pid" ] && echo same pid); $(ctl control 1 0)"
+row "... configured after bmi_spsc was loaded (kernel log)" "-" "$(configured_after_load start-loader) ms" -
+# Each of the two reloads so far: every device lost and found once.
+lost_found() { journal _PID="$daemon_pid" | grep -E '^(Lost|Found) SPSC device: '; }
+wait_for '[ "$(lost_found | wc -l)" -ge 8 ]' 50
+check_eq "... the daemon's journal: each device lost and found again" \
+  "Found SPSC device: 0|Found SPSC device: 1|Lost SPSC device: 0|Lost SPSC device: 1" \
+  "$(lost_found | tail -n 4 | sort)"
+# A person reloads the driver: the timers stopped first (a running timer
+# holds the stand-in module, as the real driver).
+ctl timer 0 0 >/dev/null
+ctl timer 1 0 >/dev/null
+ctl bmifreq 1 400 >/dev/null
+mark manual-reload
+rmmod bmi_spsc && insmod "$(find "/usr/lib/modules/$(uname -r)" -name bmi_spsc.ko | head -n 1)"
+configured
+check_eq "bmi_spsc removed and inserted by hand: every IMU at its start-up values" "2 1 200 200; same pid" \
+  "$(all_startup); $([ "$(pid_of imu_daemon)" = "$daemon_pid" ] && echo same pid)"
+row "... configured after bmi_spsc was loaded (kernel log)" "-" "$(configured_after_load manual-reload) ms" -
+
+# ---- the daemon killed from outside, and restarted under clients ----
+old=$(pid_of imu_daemon)
+restarts=$(prop imu_daemon NRestarts)
+t0=$(now_ms)
+systemctl kill imu_daemon
+wait_for '[ "$(pid_of imu_daemon)" != "$old" ] && [ "$(pid_of imu_daemon)" != 0 ] && [ "$(ctl control 0 0)" = OK/0 ]' 300
+t1=$(now_ms)
+check_eq "systemctl kill imu_daemon (SIGTERM, a clean exit): restarted and serving" "active; new pid; one restart; OK/0" \
+  "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); \
+$([ "$(prop imu_daemon NRestarts)" = $((restarts + 1)) ] && echo one restart); $(ctl control 1 0)"
+check_grep "... the old daemon stopped on SIGTERM" "[IMU_Daemon] Stopping" '^\[IMU_Daemon\] Stopping$' \
+  "$(journal _PID="$old")"
+row "... from the kill to the first reply of the new daemon" "-" "$((t1 - t0)) ms" -
+
+# Two clients send one command after another while the daemon is restarted
+# 20 times in a row: every connection is taken (the socket is systemd's) and
+# every command answered (the stopping daemon answers what it accepted, the
+# next one what waited in the queue).
+rm -f /run/kova-vm-clients-stop /run/kova-vm-client.*
+client_loop() { # log
+  while [ ! -e /run/kova-vm-clients-stop ]; do
+    timeout 10 imu_ctl set control 0 0 >>"$1" 2>&1 || true
+  done
+}
+client_loop /run/kova-vm-client.1 &
+c1=$!
+client_loop /run/kova-vm-client.2 &
+c2=$!
+sleep 1
+t0=$(now_ms)
+n=0
+while [ $n -lt 20 ]; do
+  systemctl restart imu_daemon
+  n=$((n + 1))
+done
+t1=$(now_ms)
+sleep 1
+touch /run/kova-vm-clients-stop
+wait "$c1" "$c2"
+total=$(cat /run/kova-vm-client.* | wc -l)
+answered=$(cat /run/kova-vm-client.* | grep -cx OK)
+refused=$(cat /run/kova-vm-client.* | grep -c 'is not running\|cannot reach\|queue is full')
+unanswered=$(cat /run/kova-vm-client.* | grep -c 'without a reply\|no reply')
+check_eq "20 restarts of imu_daemon under 2 client loops: refused, unanswered, other answers" "0 0 0" \
+  "$refused $unanswered $((total - answered - refused - unanswered))"
+row "... commands answered OK; time for the 20 restarts" "-" "$answered of $total; $((t1 - t0)) ms" -
+# Where a restart's time goes, without clients: the stop, and the start up
+# to READY=1 (the sandbox's set-up, the start-up configuration).
+t0=$(now_ms)
+systemctl stop imu_daemon
+t1=$(now_ms)
+systemctl start imu_daemon
+t2=$(now_ms)
+row "... one restart without clients: systemctl stop, systemctl start" "-" "$((t1 - t0)) ms, $((t2 - t1)) ms" -
+serving
 
 # ---- the loader's log in the journal as shipped ----
 # Without the test's own debug drop-in: the vendor drop-in switches the log on.

@@ -1,0 +1,151 @@
+// DeviceWatch over a class directory laid out under a temporary root, as any
+// user: which devices it configures, when, and what it says about them. The
+// daemon on the board, with the driver loaded and reloaded under it, is in
+// daemon_lifecycle_board_test.cpp.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imu_daemon/device_watch.h"
+
+namespace {
+
+class DeviceWatchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/imu-devices-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        root_ = pattern;
+        std::filesystem::create_directories(classDirectory());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    std::string classDirectory() const { return root_ + "/sys/devices/virtual/bmi_spsc"; }
+    std::string device(const std::string& entry) const { return classDirectory() + "/" + entry; }
+
+    // A device directory with the attributes `names`.
+    void publish(const std::string& entry,
+                 const std::vector<std::string>& names = {"accel_range", "gyro_range", "accel_frequency",
+                                                          "gyro_frequency", "timer_control"}) {
+        std::filesystem::create_directory(device(entry));
+        for (const std::string& name : names) std::ofstream(device(entry) + "/" + name) << "0\n";
+    }
+    // Takes a device away; its directory is kept elsewhere, so that its
+    // inode number cannot be given to the next directory made.
+    void remove(const std::string& entry) {
+        ASSERT_EQ(std::rename(device(entry).c_str(), (root_ + "/removed" + std::to_string(removed_++)).c_str()), 0);
+    }
+
+    // What `action` configures and prints.
+    template <typename Action>
+    std::string observe(Action action) {
+        configured_.clear();
+        testing::internal::CaptureStdout();
+        action();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // A watch over the root that notes what it configures.
+    DeviceWatch& make() {
+        watch_.emplace(root_, [this](int32_t device) { configured_.push_back(device); });
+        return *watch_;
+    }
+
+    std::string root_;
+    std::vector<int32_t> configured_;
+    std::optional<DeviceWatch> watch_;
+    int removed_ = 0;
+};
+
+TEST_F(DeviceWatchTest, ConfiguresEachAppearanceOnce) {
+    publish("spsc_bmi0");
+    DeviceWatch& watch = make();
+    EXPECT_EQ(observe([&] { watch.startUp({0}); }), "");
+    EXPECT_EQ(configured_, std::vector<int32_t>{0});
+    // Nothing new: a look changes nothing and says nothing.
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+    EXPECT_TRUE(configured_.empty());
+
+    // The driver publishes two more; the look takes them in ascending order.
+    publish("spsc_bmi12");
+    publish("spsc_bmi3");
+    EXPECT_EQ(observe([&] { watch.look(); }), "Found SPSC device: 3\nFound SPSC device: 12\n");
+    EXPECT_EQ(configured_, (std::vector<int32_t>{3, 12}));
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+
+    // Removed and published again between two looks: a new directory.
+    remove("spsc_bmi3");
+    publish("spsc_bmi3");
+    EXPECT_EQ(observe([&] { watch.look(); }), "Lost SPSC device: 3\nFound SPSC device: 3\n");
+    EXPECT_EQ(configured_, std::vector<int32_t>{3});
+
+    // Gone, seen gone, back: configured again.
+    remove("spsc_bmi0");
+    EXPECT_EQ(observe([&] { watch.look(); }), "Lost SPSC device: 0\n");
+    EXPECT_TRUE(configured_.empty());
+    publish("spsc_bmi0");
+    EXPECT_EQ(observe([&] { watch.look(); }), "Found SPSC device: 0\n");
+    EXPECT_EQ(configured_, std::vector<int32_t>{0});
+
+    // The whole class directory goes with the driver.
+    std::filesystem::rename(classDirectory(), root_ + "/removed-class");
+    EXPECT_EQ(observe([&] { watch.look(); }),
+              "Lost SPSC device: 0\nLost SPSC device: 3\nLost SPSC device: 12\n");
+}
+
+TEST_F(DeviceWatchTest, ACommandsDeviceIsConfiguredBeforeTheCommand) {
+    DeviceWatch& watch = make();
+    watch.startUp({});
+    publish("spsc_bmi4");
+    EXPECT_EQ(observe([&] { watch.prepare(4); }), "Found SPSC device: 4\n");
+    EXPECT_EQ(configured_, std::vector<int32_t>{4});
+    // Neither the next command nor the next look configures it again.
+    EXPECT_EQ(observe([&] { watch.prepare(4); }), "");
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+    EXPECT_TRUE(configured_.empty());
+    // A command to a device that has gone, or never was, configures nothing.
+    remove("spsc_bmi4");
+    EXPECT_EQ(observe([&] { watch.prepare(4); }), "Lost SPSC device: 4\n");
+    EXPECT_EQ(observe([&] { watch.prepare(9); }), "");
+    EXPECT_TRUE(configured_.empty());
+}
+
+TEST_F(DeviceWatchTest, ADirectoryIsADeviceOnceItsStartUpAttributesAreThere) {
+    // Half published at start-up: configured there as the start-up does,
+    // and again once complete.
+    publish("spsc_bmi1", {"accel_range"});
+    DeviceWatch& watch = make();
+    EXPECT_EQ(observe([&] { watch.startUp({1}); }), "");
+    EXPECT_EQ(configured_, std::vector<int32_t>{1});
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+    EXPECT_TRUE(configured_.empty());
+    for (const char* name : {"gyro_range", "accel_frequency", "gyro_frequency"}) {
+        std::ofstream(device("spsc_bmi1") + "/" + name) << "0\n";
+    }
+    // timer_control is no part of the start-up configuration.
+    EXPECT_EQ(observe([&] { watch.look(); }), "Found SPSC device: 1\n");
+    EXPECT_EQ(configured_, std::vector<int32_t>{1});
+
+    // Entries that are no device directory at the path commands use: a
+    // number spelled with leading zeros, a symbolic link, a file.
+    publish("spsc_bmi007");
+    std::filesystem::create_directory_symlink(device("spsc_bmi007"), device("spsc_bmi5"));
+    std::ofstream(device("spsc_bmi6")) << "not a directory\n";
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+    EXPECT_TRUE(configured_.empty());
+}
+
+}  // namespace
