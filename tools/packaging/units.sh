@@ -50,6 +50,10 @@ esac
 # The daemon starts after the loader at boot and then configures reloaded
 # devices itself: no loader stop or restart takes it down.
 expect_setting imu_daemon.service After "kova_t_daemon.service imu_daemon.socket"
+# The loader's start also starts a daemon that is not running; a burst of
+# loader restarts never ends in a failed unit.
+expect_setting kova_t_daemon.service Wants imu_daemon.service
+expect_setting kova_t_daemon.service StartLimitIntervalSec 0
 # PartOf= names its socket unit alone: the daemon goes down with its socket.
 expect_setting imu_daemon.service PartOf imu_daemon.socket
 expect_setting imu_daemon.service LimitNOFILE 16384
