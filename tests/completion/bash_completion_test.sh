@@ -14,13 +14,13 @@ failures=0
 
 # complete WORD...: what completing the last word offers, one line, sorted.
 complete_line() {
-  local spec function
+  local registration function
   COMP_WORDS=("$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMP_LINE="$*"
   COMP_POINT=${#COMP_LINE}
-  spec=$(complete -p "$1") || return 1
-  function=${spec#*-F }
+  registration=$(complete -p "$1") || return 1
+  function=${registration#*-F }
   function=${function%% *}
   COMPREPLY=()
   "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
