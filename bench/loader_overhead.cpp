@@ -25,13 +25,15 @@
 #include "driver_loader/mainProcessDriverLoad.h"
 #include "driver_loader/sequence.h"
 #include "driver_loader/settings.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
 // Answers every command at once: a probe lists its module, all else succeeds.
 class NullRunner : public CommandRunner {
 public:
-    CommandResult run(const std::string&, const std::string& command, bool, bool, const OutputPriority&) override {
+    CommandResult run(const std::string&, const std::string& command, bool, bool, const OutputPriority&,
+                      OnStop) override {
         if (command.rfind("lsmod | grep ", 0) == 0) return {command.substr(13) + " 16384 0\n", 0};
         return {"", 0};
     }
@@ -88,11 +90,12 @@ int main(int argc, char** argv) {
     if (results == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
 
     NullRunner runner;
+    const StopRequest never;
     auto measure = [&]() {
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            MainProcess process(LoaderSystem{runner, board});
+            MainProcess process(LoaderSystem{runner, board, never});
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         return medianMs(times);

@@ -91,9 +91,10 @@ StepResult BoardRunner::run(const plan::Step& step) {
         return judgement::priority(stepKinds::judge(step.kind, waitStatus, output));
     };
     const CommandResult ran = commands_.run("./", stepKinds::command(step, board_), stepKinds::printsOutput(step.kind),
-                                            stepKinds::printsOnlyOnError(step.kind), priority);
+                                            stepKinds::printsOnlyOnError(step.kind), priority,
+                                            stepKinds::onStop(step.kind));
     StepResult result;
-    result.result = stepKinds::judge(step.kind, ran.waitStatus, ran.output);
+    result.result = ran.ended ? judgement::kStopped : stepKinds::judge(step.kind, ran.waitStatus, ran.output);
     result.status = judgement::statusText(ran.waitStatus);
     if (result.result == judgement::kFailed) result.lines = report::firstLines(ran.output);
     return result;

@@ -1,6 +1,7 @@
 // The runner of a run: a step's command goes to the command runner (the
 // shell on a board), the timer stop writes the IMUs' timers itself, and
-// each result is judged as its kind says.
+// each result is judged as its kind says; a command that the command runner
+// ended because the run was stopped is "stopped".
 #pragma once
 
 #include "driver_loader/execute.h"

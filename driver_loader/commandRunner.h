@@ -10,7 +10,15 @@
 struct CommandResult {
     std::string output;   // what the command wrote (standard output and, for
                           // its last pipeline stage, standard error)
-    int waitStatus = -1;  // pclose's wait status; -1 when none was obtained
+    int waitStatus = -1;  // the shell's wait status; -1 when none was obtained
+    bool ended = false;   // the runner ended it because the run was stopped
+};
+
+// What a stop request (stopRequest.h) does to a command in progress.
+enum class OnStop {
+    End,     // ended at once: a hook, an Argus restart, a probe, a clock write
+    Finish,  // let finish (a module's insmod or rmmod), unless it outlasts
+             // the request's bound
 };
 
 // The priority in the journal of a command's logged output, from the
@@ -21,7 +29,7 @@ class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Runs `shellCommand` to its end, as startBlockingProcess does with the
-    // same arguments.
+    // same arguments, unless a stop request ends it as `onStop` says.
     virtual CommandResult run(const std::string& workingDir, const std::string& shellCommand, bool printOutput,
-                              bool onlyOnError, const OutputPriority& priority) = 0;
+                              bool onlyOnError, const OutputPriority& priority, OnStop onStop) = 0;
 };

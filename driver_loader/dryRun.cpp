@@ -15,6 +15,7 @@
 #include "driver_loader/judgement.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/settings.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
@@ -151,6 +152,8 @@ void printBringUpPlan(std::ostream& out, const Board& board) {
 
     Printer printer(out, plan);
     DryRunner runner(board);
-    execute(plan, board, runner, printer);
+    // Nothing it starts needs stopping: the signals end it as they come.
+    const StopRequest never;
+    execute(plan, board, runner, printer, never);
     printer.summary();
 }

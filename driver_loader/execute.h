@@ -4,6 +4,12 @@
 // answers from what the board shows (as ninja's dry-run command runner
 // stands beside its real one). What happens is told to an observer: the
 // log and the report of a run, or the dry run's printer.
+//
+// A stop request (stopRequest.h) changes what is left of the loop: from the
+// step at which it is seen on, only the insertions of modules that this run
+// removed and has not inserted again run, in plan order and within the
+// request's bound, so that no module group is left half done; every other
+// step is skipped as "stopped".
 #pragma once
 
 #include <cstddef>
@@ -15,6 +21,7 @@
 #include "driver_loader/stepKinds.h"
 
 class Board;
+class StopRequest;
 
 // What a step that does work came to.
 struct StepResult {
@@ -44,5 +51,16 @@ public:
     virtual void finished(size_t step, const stepKinds::Decision& decision, const StepResult& result) = 0;
 };
 
-// Runs every step of `plan` on `board`, in order; no failure stops it.
-void execute(const plan::Plan& plan, const Board& board, StepRunner& runner, Observer& observer);
+// How a run ended.
+struct Outcome {
+    int stopSignal = 0;  // the signal that stopped it; 0 when it ran to its end
+    // A stopped run: the modules it had removed, by name, in the order of
+    // their insertions: inserted again after the stop, and not (their
+    // insertion failed, was skipped, or the bound had passed).
+    std::vector<std::string> putBack, notPutBack;
+};
+
+// Runs every step of `plan` on `board`, in order, until `stop` is requested;
+// no failure stops it.
+Outcome execute(const plan::Plan& plan, const Board& board, StepRunner& runner, Observer& observer,
+                const StopRequest& stop);

@@ -17,6 +17,8 @@ constexpr const char* kCannotTell = "cannot tell"; // a probe the dry run does n
 constexpr const char* kSkipped = "skipped";        // its file is missing, or the options leave it out
 constexpr const char* kNotRun = "not run";         // the run ended before it (only in a run that did not finish)
 constexpr const char* kRunning = "running";        // the step the run was in when it ended
+constexpr const char* kStopped = "stopped";        // its command was ended because the run was stopped;
+                                                   // also why a stopped run skips a step
 
 // "exit 0", "exit 1", "signal 9", "no status" from pclose's wait status (-1: none).
 std::string statusText(int waitStatus);

@@ -2,9 +2,12 @@
 //
 // Exit status, as for imu_ctl: 0 the bring-up ran (whatever its steps did),
 // or --dry-run, --help or --version did their job; 1 it did not run, since
-// another run held the bring-up lock for too long (runLock.h); 2 a usage
-// error, which does nothing else. --last: 0 no step of the last run failed,
-// 1 one did, 2 there is no report.
+// another run held the bring-up lock for too long (runLock.h), or it was
+// stopped (SIGTERM, SIGINT, SIGHUP) and a module it removed could not be put
+// back; a stopped run that put back every module exits 0 (the service
+// manager takes that for a clean stop); 2 a usage error, which does nothing
+// else. --last: 0 no step of the last run failed, 1 one did or the run did
+// not complete, 2 there is no report.
 #include <iostream>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "driver_loader/mainProcessDriverLoad.h"
 #include "driver_loader/runDirectory.h"
 #include "driver_loader/runLock.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
@@ -35,12 +39,17 @@ std::string helpText() {
            "  --version    print the version\n"
            "Set KOVA_DAEMON_DEBUG=1 for a timestamped log on standard error.\n"
            "\n"
-           "Exit status: 0 done; 1 not run, another bring-up held the lock too long;\n"
-           "2 a usage error. With --last: 0 no step failed, 1 a step failed, 2 no\n"
-           "report of a run.\n";
+           "SIGTERM, SIGINT or SIGHUP stop a run: the modules it removed are put back\n"
+           "first, the rest is skipped.\n"
+           "\n"
+           "Exit status: 0 done (or stopped with every module put back); 1 not run,\n"
+           "another bring-up held the lock too long, or stopped with a module that\n"
+           "could not be put back; 2 a usage error. With --last: 0 no step failed,\n"
+           "1 a step failed or the run did not complete, 2 no report of a run.\n";
 }
 
 const int kNotRunStatus = 1;
+const int kModulesOutStatus = 1;
 const int kUsageStatus = 2;
 
 }  // namespace
@@ -80,10 +89,16 @@ int main(int argc, char** argv) {
         Debug::debugEnabled();
         Debug::journal();
         Debug::debugPrint(kova::Priority::Info, "[KOVA-T Driver] Version %s\n", kova::kVersion);
+        // From here on a stop signal is a request the run answers: before the
+        // lock is taken, by not running at all (exit 0: nothing was changed).
+        StopRequest stop;
+        catchStopSignals(stop);
         // Held until the bring-up is done.
-        const RunLock lock = RunLock::acquire(runDirectory::path(""), kRunLockBound);
+        const RunLock lock = RunLock::acquire(runDirectory::path(""), kRunLockBound, stop);
         if (lock.state() == RunLock::State::TimedOut) return kNotRunStatus;
-        MainProcess process;
+        if (lock.state() == RunLock::State::Stopped) return 0;
+        MainProcess process(stop);
+        if (!process.outcome().notPutBack.empty()) return kModulesOutStatus;
     } catch (...) {
         // Only allocation can throw here; boot must not see a crash for it.
         Debug::debugPrint(kova::Priority::Error, "[KOVA-T Daemon] Driver reload aborted by an internal error\n");

@@ -4,35 +4,40 @@
 
 #include "driver_loader/boardRunner.h"
 #include "driver_loader/debug.h"
-#include "driver_loader/execute.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/report.h"
 #include "driver_loader/runRecorder.h"
 #include "driver_loader/shellRunner.h"
+#include "driver_loader/stopRequest.h"
 
-namespace {
-
-ShellRunner& shellRunner() {
-    static ShellRunner runner;
-    return runner;
+MainProcess::MainProcess(const StopRequest& stop) {
+    ShellRunner shell(stop);
+    run(LoaderSystem{shell, Board::thisMachine(), stop});
 }
 
-}  // namespace
+MainProcess::MainProcess(const LoaderSystem& system) { run(system); }
 
-MainProcess::MainProcess() : MainProcess(LoaderSystem{shellRunner(), Board::thisMachine()}) {}
-
-MainProcess::MainProcess(const LoaderSystem& system) {
+void MainProcess::run(const LoaderSystem& system) {
     const auto start = std::chrono::steady_clock::now();
     const plan::Plan plan = plan::build(system.board);
     RunRecorder recorder(plan, report::reportPath(system.board.root()));
     BoardRunner runner(system.runner, system.board);
-    execute(plan, system.board, runner, recorder);
+    outcome_ = execute(plan, system.board, runner, recorder, system.stop);
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // The run's last line: a notice when every step went well, else a warning
-    // (the failed steps themselves are errors).
-    Debug::debugPrint(recorder.anyStepFailed() ? kova::Priority::Warning : kova::Priority::Notice,
-                      "[KOVA-T Daemon] Initialization completed in %lld ms\n",
-                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    recorder.finish(RunRecorder::micros(elapsed));
+    // (the failed steps themselves are errors); a warning too for a stop that
+    // left a module out.
+    const kova::Priority priority = recorder.anyStepFailed() || !outcome_.notPutBack.empty()
+                                        ? kova::Priority::Warning
+                                        : kova::Priority::Notice;
+    if (outcome_.stopSignal == 0) {
+        Debug::debugPrint(priority, "[KOVA-T Daemon] Initialization completed in %lld ms\n", ms);
+    } else {
+        const std::string how =
+            report::stopText(signalName(outcome_.stopSignal), outcome_.putBack, outcome_.notPutBack);
+        Debug::debugPrint(priority, "[KOVA-T Daemon] Initialization ended after %lld ms: %s\n", ms, how.c_str());
+    }
+    recorder.finish(RunRecorder::micros(elapsed), outcome_);
 }

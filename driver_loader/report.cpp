@@ -91,6 +91,9 @@ std::string serialise(const Report& report) {
         << "uid\t" << report.uid << "\n"
         << "finished\t" << (report.finished ? 1 : 0) << "\n"
         << "total_us\t" << report.totalMicros << "\n";
+    if (!report.stoppedBy.empty()) out << "stopped\t" << escape(report.stoppedBy) << "\n";
+    for (const std::string& name : report.putBack) out << "put_back\t" << escape(name) << "\n";
+    for (const std::string& name : report.notPutBack) out << "not_put_back\t" << escape(name) << "\n";
     for (const StepRecord& step : report.steps) {
         out << "step\t" << escape(step.kind) << "\t" << escape(step.label) << "\t" << escape(step.result) << "\t"
             << escape(step.status) << "\t" << step.micros << "\t" << escape(step.ran) << "\t" << escape(step.note)
@@ -110,6 +113,18 @@ std::string seconds(int64_t micros) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
     return text;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+void jsonArray(std::ostream& out, const std::vector<std::string>& texts) {
+    out << "[";
+    for (size_t i = 0; i < texts.size(); ++i) out << (i ? ", " : "") << kova::jsonString(texts[i]);
+    out << "]";
 }
 
 std::string milliseconds(int64_t micros) {
@@ -145,13 +160,23 @@ int stepsFailed(const Report& report) {
     return count;
 }
 
-bool failed(const Report& report) { return !report.finished || stepsFailed(report) > 0; }
+bool failed(const Report& report) {
+    return !report.finished || !report.stoppedBy.empty() || stepsFailed(report) > 0;
+}
 
 std::string summary(const Report& report) {
     std::string text;
     const int run = stepsRun(report), failures = stepsFailed(report);
+    if (!report.stoppedBy.empty()) {
+        text = stopText(report.stoppedBy, report.putBack, report.notPutBack) + "; ";
+        for (size_t i = 0; i < report.steps.size(); ++i) {
+            if (report.steps[i].result == judgement::kStopped) {
+                text += "ended step " + std::to_string(i + 1) + " (" + report.steps[i].label + "); ";
+            }
+        }
+    }
     if (!report.finished) {
-        text = "did not finish: ";
+        text += "did not finish: ";
         for (size_t i = 0; i < report.steps.size(); ++i) {
             if (report.steps[i].result == judgement::kRunning) {
                 text += "ended in step " + std::to_string(i + 1) + " (" + report.steps[i].label + "), ";
@@ -181,6 +206,17 @@ std::string summary(const Report& report) {
     }
     if (report.uid != 0) {
         text += "; not root (uid " + std::to_string(report.uid) + "): module, clock and timer steps will fail";
+    }
+    return text;
+}
+
+std::string stopText(const std::string& stoppedBy, const std::vector<std::string>& putBack,
+                     const std::vector<std::string>& notPutBack) {
+    std::string text = "stopped by " + stoppedBy;
+    if (putBack.empty() && notPutBack.empty()) text += ", no module was out";
+    if (!putBack.empty()) text += ", modules put back: " + joined(putBack);
+    if (!notPutBack.empty()) {
+        text += std::string(putBack.empty() ? ", modules" : ";") + " NOT put back: " + joined(notPutBack);
     }
     return text;
 }
@@ -305,6 +341,12 @@ LoadResult load(const std::string& path, Report& report, std::string& why) {
             report.finished = fields[1] == "1";
         } else if (key == "total_us" && fields.size() >= 2) {
             report.totalMicros = number(fields[1]);
+        } else if (key == "stopped" && fields.size() >= 2) {
+            report.stoppedBy = fields[1];
+        } else if (key == "put_back" && fields.size() >= 2) {
+            report.putBack.push_back(fields[1]);
+        } else if (key == "not_put_back" && fields.size() >= 2) {
+            report.notPutBack.push_back(fields[1]);
         } else if (key == "step" && fields.size() >= 8) {
             StepRecord step;
             step.kind = fields[1];
@@ -329,7 +371,8 @@ void printTable(std::ostream& out, const Report& report) {
     if (localtime_r(&started, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     out << "Last bring-up: " << stamp << " (local time), driver_loader " << kova::escapeForTerminal(report.version)
         << (report.uid == 0 ? ", as root" : ", as uid " + std::to_string(report.uid))
-        << (report.finished ? "" : ", did not finish") << "\n";
+        << (report.finished ? "" : ", did not finish")
+        << (report.stoppedBy.empty() ? "" : ", stopped by " + kova::escapeForTerminal(report.stoppedBy)) << "\n";
     char row[160];
     std::snprintf(row, sizeof row, "%3s  %-10s  %-9s  %10s  %-13s  %s\n", "#", "result", "status", "time", "kind",
                   "step");
@@ -350,7 +393,12 @@ void printTable(std::ostream& out, const Report& report) {
 void printJson(std::ostream& out, const Report& report) {
     out << "{\"version\": " << kova::jsonString(report.version) << ", \"started_at\": " << report.startedAt
         << ", \"uid\": " << report.uid << ", \"finished\": " << (report.finished ? "true" : "false")
-        << ", \"total_us\": " << report.totalMicros << ", \"steps_run\": " << stepsRun(report)
+        << ", \"stopped_by\": " << (report.stoppedBy.empty() ? "null" : kova::jsonString(report.stoppedBy))
+        << ", \"put_back\": ";
+    jsonArray(out, report.putBack);
+    out << ", \"not_put_back\": ";
+    jsonArray(out, report.notPutBack);
+    out << ", \"total_us\": " << report.totalMicros << ", \"steps_run\": " << stepsRun(report)
         << ", \"steps_failed\": " << stepsFailed(report) << ", \"failed\": " << (failed(report) ? "true" : "false")
         << ", \"summary\": " << kova::jsonString(summary(report)) << ", \"steps\": [";
     for (size_t i = 0; i < report.steps.size(); ++i) {
@@ -364,9 +412,9 @@ void printJson(std::ostream& out, const Report& report) {
         } else {
             out << step.micros;
         }
-        out << ", \"note\": " << kova::jsonString(step.note) << ", \"output\": [";
-        for (size_t k = 0; k < step.output.size(); ++k) out << (k ? ", " : "") << kova::jsonString(step.output[k]);
-        out << "]}";
+        out << ", \"note\": " << kova::jsonString(step.note) << ", \"output\": ";
+        jsonArray(out, step.output);
+        out << "}";
     }
     out << "]}\n";
 }

@@ -29,6 +29,10 @@ struct Report {
     uint32_t uid = 0;          // the effective user of the run
     bool finished = false;     // false while the run is in progress, or when it was ended early
     int64_t totalMicros = 0;
+    // A run stopped by a signal: its name ("SIGTERM"), and the modules the
+    // run had removed: inserted again before it ended, and not.
+    std::string stoppedBy;
+    std::vector<std::string> putBack, notPutBack;
     std::vector<StepRecord> steps;
 };
 
@@ -39,15 +43,23 @@ constexpr size_t kOutputLineLength = 200;
 std::vector<std::string> firstLines(const std::string& output);
 
 // Steps that ran something; steps that failed (a run that did not finish
-// counts its step in progress as failed).
+// counts its step in progress as failed). A run failed when a step failed or
+// it did not complete: it did not finish, or it was stopped.
 int stepsRun(const Report& report);
 int stepsFailed(const Report& report);
 bool failed(const Report& report);
 
 // One line: "41 steps in 8.2 s, 2 failed: insmod .../qn_max96712.ko (exit 1),
 // ...", with "not root: module, clock and timer steps will fail" when the run
-// was not root's.
+// was not root's; a stopped run's begins "stopped by SIGTERM, modules put
+// back: cam_cdi_tsc qn_kovat; " and names the step the stop ended, if any
+// ("ended step 1 (preload hook); ").
 std::string summary(const Report& report);
+// How a stopped run ended: "stopped by SIGTERM, modules put back: cam_cdi_tsc
+// qn_kovat", "stopped by SIGINT, no module was out", "...; NOT put back:
+// qn_kovat".
+std::string stopText(const std::string& stoppedBy, const std::vector<std::string>& putBack,
+                     const std::vector<std::string>& notPutBack);
 
 // Where a run's report is kept: "last-run" in the loader's directory
 // (runDirectory.h); "" when there is none.

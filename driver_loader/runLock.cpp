@@ -1,15 +1,16 @@
 #include "driver_loader/runLock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "driver_loader/debug.h"
 #include "driver_loader/runDirectory.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-RunLock RunLock::acquire(const std::string& directory, std::chrono::milliseconds bound) {
+RunLock RunLock::acquire(const std::string& directory, std::chrono::milliseconds bound, const StopRequest& stop) {
     const std::string path = directory + "/lock";
     std::string why;
     kova::UniqueFd fd;
@@ -64,6 +65,12 @@ RunLock RunLock::acquire(const std::string& directory, std::chrono::milliseconds
             break;
         }
         if (holder.l_type == F_UNLCK) continue;  // released in between
+        if (stop.requested()) {
+            Debug::errorLine(kova::Priority::Notice, "driver_loader: stopped by " + signalName(stop.signal()) +
+                                                         " while waiting for process " +
+                                                         std::to_string(holder.l_pid) + "; this bring-up does not run");
+            return RunLock(State::Stopped, kova::UniqueFd());
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             Debug::errorLine(kova::Priority::Error, "driver_loader: process " + std::to_string(holder.l_pid) + " still holds " + path +
                              " after " + seconds(bound) + "; this bring-up does not run");
@@ -74,7 +81,9 @@ RunLock RunLock::acquire(const std::string& directory, std::chrono::milliseconds
             Debug::errorLine(kova::Priority::Notice, "driver_loader: waiting for the bring-up of process " + std::to_string(waitingFor) +
                              " to end (lock " + path + ", at most " + seconds(bound) + ")");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The holder's end is seen by trying again; a stop at once.
+        pollfd wake{stop.wakeFd(), POLLIN, 0};
+        poll(&wake, stop.wakeFd() >= 0 ? 1 : 0, 50);
     }
     Debug::debugPrint(kova::Priority::Warning, "[KOVA-T Daemon] Bring-up lock not taken: %s; running without it\n", why.c_str());
     return RunLock(State::Unavailable, kova::UniqueFd());

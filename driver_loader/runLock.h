@@ -17,6 +17,8 @@
 
 #include "common/unique_fd.h"
 
+class StopRequest;
+
 // How long a second run waits. A bring-up takes seconds; one whose Argus
 // restarts wait out nvargus-daemon's own stop and start timeouts takes a
 // minute or more. Two minutes let such a run end, and leave the waiting run,
@@ -30,14 +32,17 @@ public:
         Held,         // this run holds it
         TimedOut,     // another run held it for the whole bound: this one must not run
         Unavailable,  // no lock could be had (no directory for it): the run goes on without
+        Stopped,      // `stop` was requested while this run waited: it must not run
     };
 
     // Takes the lock in `directory`, waiting up to `bound` while another
     // process holds it. Standard error gets one line when the run starts
     // to wait (naming the process it waits for, and again if that changes)
-    // and one when the bound has passed; the diagnostic log one line when
-    // there is no lock to take.
-    static RunLock acquire(const std::string& directory, std::chrono::milliseconds bound);
+    // and one when the bound has passed or the wait was stopped; the
+    // diagnostic log one line when there is no lock to take. A stop
+    // requested while this run waits ends the wait: nothing has been
+    // changed yet, so there is nothing to put back.
+    static RunLock acquire(const std::string& directory, std::chrono::milliseconds bound, const StopRequest& stop);
 
     State state() const { return state_; }
 

@@ -9,6 +9,7 @@
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
 #include "driver_loader/stepKinds.h"
+#include "driver_loader/stopRequest.h"
 
 RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     : path_(path), records_(plan.steps.size(), -1) {
@@ -53,9 +54,14 @@ void RunRecorder::finished(size_t step, const stepKinds::Decision&, const StepRe
     record.micros = micros(std::chrono::steady_clock::now() - stepStarted_);
 }
 
-void RunRecorder::finish(int64_t totalMicros) {
+void RunRecorder::finish(int64_t totalMicros, const Outcome& outcome) {
     report_.finished = true;
     report_.totalMicros = totalMicros;
+    if (outcome.stopSignal != 0) {
+        report_.stoppedBy = signalName(outcome.stopSignal);
+        report_.putBack = outcome.putBack;
+        report_.notPutBack = outcome.notPutBack;
+    }
     save();
     kova::notifyServiceManager("STATUS=" + report::summary(report_));
 }

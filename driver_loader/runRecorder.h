@@ -29,8 +29,9 @@ public:
     void starting(size_t step) override;
     void finished(size_t step, const stepKinds::Decision& decision, const StepResult& result) override;
 
-    // Marks the run finished, saves, and sends the summary as STATUS=.
-    void finish(int64_t totalMicros);
+    // Marks the run finished (and stopped, as `outcome` says), saves, and
+    // sends the summary as STATUS=.
+    void finish(int64_t totalMicros, const Outcome& outcome);
     // Whether a step has failed so far.
     bool anyStepFailed() const { return report::stepsFailed(report_) > 0; }
 

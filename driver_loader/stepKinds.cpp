@@ -36,6 +36,7 @@ struct Rules {
     Starts starts;
     Output output;
     const char* (*judge)(int waitStatus, const std::string& output);
+    ModuleChange change;
 };
 
 int exitCode(int waitStatus) {
@@ -70,28 +71,29 @@ std::string runsAnyway(const Step&) { return "runs whether or not its file exist
 
 const Rules& rules(StepKind kind) {
     // name, gate, reason without its file, what a run depends on; what it
-    // starts, its output, its judgement.
-    static const Rules log{"log", Gate::None, "", nothing, Starts::Nothing, Output::Quiet, plainJudge};
+    // starts, its output, its judgement; what it does to its module.
+    static const Rules log{"log", Gate::None, "", nothing,
+                           Starts::Nothing, Output::Quiet, plainJudge, ModuleChange::None};
     static const Rules hook{"hook", Gate::ItsFile, "no hook file", hookFileExists,
-                            Starts::HookFile, Output::Logged, plainJudge};
+                            Starts::HookFile, Output::Logged, plainJudge, ModuleChange::None};
     // A successful tee echoes the rate, which is noise.
     static const Rules controlWrite{"control write", Gate::None, "", nothing,
-                                    Starts::Command, Output::LoggedIfFailed, plainJudge};
+                                    Starts::Command, Output::LoggedIfFailed, plainJudge, ModuleChange::None};
     static const Rules argusRestart{"argus restart", Gate::None, "", nothing,
-                                    Starts::Command, Output::Quiet, plainJudge};
+                                    Starts::Command, Output::Quiet, plainJudge, ModuleChange::None};
     // Whether a camera module is loaded is not asked: its file decides.
     static const Rules cameraRemoval{"camera rmmod", Gate::ItsFile, "", itsFileExists,
-                                     Starts::Command, Output::Logged, removalJudge};
+                                     Starts::Command, Output::Logged, removalJudge, ModuleChange::Removes};
     static const Rules cameraInsertion{"camera insmod", Gate::ItsFile, "", nothing,
-                                       Starts::Command, Output::Logged, plainJudge};
+                                       Starts::Command, Output::Logged, plainJudge, ModuleChange::Inserts};
     static const Rules moduleProbe{"module probe", Gate::None, "", nothing,
-                                   Starts::Command, Output::Quiet, probeJudge};
+                                   Starts::Command, Output::Quiet, probeJudge, ModuleChange::None};
     static const Rules timerStop{"timer stop", Gate::None, "", nothing,
-                                 Starts::TimerWrites, Output::Quiet, plainJudge};
+                                 Starts::TimerWrites, Output::Quiet, plainJudge, ModuleChange::None};
     static const Rules imuRemoval{"imu rmmod", Gate::None, "", nothing,
-                                  Starts::Command, Output::Logged, plainJudge};
+                                  Starts::Command, Output::Logged, plainJudge, ModuleChange::Removes};
     static const Rules imuInsertion{"imu insmod", Gate::None, "", runsAnyway,
-                                    Starts::Command, Output::Logged, plainJudge};
+                                    Starts::Command, Output::Logged, plainJudge, ModuleChange::Inserts};
     switch (kind) {
         case StepKind::Log: return log;
         case StepKind::Hook: return hook;
@@ -125,6 +127,8 @@ Starts starts(StepKind kind) { return rules(kind).starts; }
 bool printsOutput(StepKind kind) { return rules(kind).output != Output::Quiet; }
 bool printsOnlyOnError(StepKind kind) { return rules(kind).output == Output::LoggedIfFailed; }
 bool isProbe(StepKind kind) { return rules(kind).judge == probeJudge; }
+ModuleChange changes(StepKind kind) { return rules(kind).change; }
+OnStop onStop(StepKind kind) { return changes(kind) == ModuleChange::None ? OnStop::End : OnStop::Finish; }
 
 std::string message(const Step& step, const Board& board) {
     if (step.file.empty()) return step.text;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "driver_loader/commandRunner.h"
 #include "driver_loader/plan.h"
 
 class Board;
@@ -18,6 +19,13 @@ enum class Starts {
     Command,      // its text, through the shell
     HookFile,     // the hook, through the shell, at the path where it was found
     TimerWrites,  // 0 to every IMU's timer_control, written by the loader itself
+};
+
+// What a step of a kind does to its module (step.module).
+enum class ModuleChange {
+    None,
+    Removes,  // rmmod: once it succeeded, the run has the module to put back
+    Inserts,  // insmod: puts it back
 };
 
 // What the probe a step depends on found; Listed for a step that depends on
@@ -48,6 +56,11 @@ bool printsOutput(plan::StepKind kind);
 bool printsOnlyOnError(plan::StepKind kind);
 // A probe: what it finds decides the steps that depend on it.
 bool isProbe(plan::StepKind kind);
+ModuleChange changes(plan::StepKind kind);
+// What a stop request does to its command in progress: a module's insmod or
+// rmmod is let finish (a module half inserted or removed is worse than one
+// more second), every other command is ended.
+OnStop onStop(plan::StepKind kind);
 
 // The line a log step writes when it is reached; a hook's line ends in
 // whether the hook is there then.

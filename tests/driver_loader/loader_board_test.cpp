@@ -1,4 +1,5 @@
 // driver_loader as it ships, run on the simulated board.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/expected_bring_up.h"
 #include "support/sim_board.h"
 
@@ -500,6 +505,160 @@ TEST(LoaderRobustness, AFailingModuleProbeIsNoModule) {
         EXPECT_FALSE(contains(board.commands(), "rmmod bmi")) << c.label;
         EXPECT_TRUE(contains(board.commands(), "bmi088/bmi_spsc.ko")) << c.label;
         EXPECT_TRUE(contains(board.commands(), "bmi088/bmi088.ko")) << c.label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM (systemctl stop or restart) or SIGINT (Ctrl-C) while the loader
+// runs: a module group is never left half done, a hook is ended at once.
+
+using Names = std::set<std::string>;
+const Names kAllModules = {"cam_cdi_tsc", "qn_kovatrel_uhd", "qn_kovat", "qn_kovathdr", "qn_max9295",
+                           "qn_max96712", "qn_max9296",      "bmi_spsc", "bmi088"};
+
+// The modules the board has loaded now.
+Names loadedModules() {
+    const Lines names = sim::lines(sim::run({"ls", "/run/simboard/loaded"}).out);
+    return Names(names.begin(), names.end());
+}
+
+// The journal's commands after the first `line`.
+Lines commandsAfter(const sim::Board& board, const std::string& line) {
+    const Lines commands = board.commands();
+    const auto at = std::find(commands.begin(), commands.end(), line);
+    return at == commands.end() ? Lines{"(no " + line + ")"} : Lines(at + 1, commands.end());
+}
+
+// The board's rmmod sends the loader SIGTERM while it removes qn_kovat, as a
+// `systemctl stop` during the reload would: the removal is let finish, the
+// three camera modules out by then are inserted again in insertion order,
+// nothing else runs; --last says so. When one of them cannot be put back
+// (its insmod refused), the loader exits 1 and names it.
+TEST(LoaderStop, AStopDuringTheCameraRemovalsPutsTheRemovedModulesBack) {
+    const struct {
+        const char* refuse;  // a module insmod refuses
+        int status;
+        const char* modules;  // the end of the log's last line and the summary's beginning
+        const char* json;
+    } cases[] = {
+        {nullptr, 0, "modules put back: cam_cdi_tsc qn_kovat qn_kovatrel_uhd",
+         R"("put_back": ["cam_cdi_tsc", "qn_kovat", "qn_kovatrel_uhd"], "not_put_back": [])"},
+        {"qn_kovat", 1, "modules put back: cam_cdi_tsc qn_kovatrel_uhd; NOT put back: qn_kovat",
+         R"("put_back": ["cam_cdi_tsc", "qn_kovatrel_uhd"], "not_put_back": ["qn_kovat"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refuse ? c.refuse : "nothing refused");
+        std::vector<std::string> shape = {"--imu", "0"};
+        if (c.refuse != nullptr) shape.insert(shape.end(), {"--refuse", c.refuse});
+        sim::Board board(shape);
+        const std::string bin = "/run/simboard/bin/", pidFile = "/run/simboard/loader.pid";
+        ASSERT_EQ(rename((bin + "rmmod").c_str(), (bin + "rmmod.board").c_str()), 0);
+        sim::writeFile(bin + "rmmod",
+                       "#!/bin/bash\n"
+                       "if [ \"$1\" = qn_kovat ]; then\n"
+                       "  for i in $(seq 3000); do [ -s " + pidFile + " ] && break; sleep 0.01; done\n"
+                       "  kill -TERM \"$(cat " + pidFile + ")\"\n"
+                       "fi\n"
+                       "exec " + bin + "rmmod.board \"$@\"\n",
+                       0755);
+        sim::Background loader({DRIVER_LOADER_BIN}, "/tmp/loader.out", "/tmp/loader.err", {"KOVA_DAEMON_DEBUG=1"});
+        sim::writeFile(pidFile + ".new", std::to_string(loader.pid()));
+        ASSERT_EQ(rename((pidFile + ".new").c_str(), pidFile.c_str()), 0);
+        EXPECT_EQ(loader.wait(), c.status);
+
+        const std::string root = board.moduleDir() + "/kernel/drivers/";
+        EXPECT_EQ(commandsAfter(board, "rmmod qn_kovat"),
+                  (Lines{"insmod " + root + "media/platform/tegra/cdi/cam_cdi_tsc.ko",
+                         "insmod " + root + "ferroquin/kovat/qn_kovat.ko",
+                         "insmod " + root + "ferroquin/kovarel4k/qn_kovatrel_uhd.ko"}));
+        Names expected = kAllModules;
+        if (c.refuse != nullptr) expected.erase(c.refuse);
+        EXPECT_EQ(loadedModules(), expected);
+
+        const std::string log = sim::readFile("/tmp/loader.err");
+        EXPECT_TRUE(contains(sim::lines(log), "[KOVA-T Daemon] Stop requested (SIGTERM): putting back the modules "
+                                              "this run removed, skipping the rest"))
+            << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[KOVA-T Daemon\] Initialization ended after \d+ ms: )"
+                                                      "stopped by SIGTERM, " +
+                                                      std::string(c.modules) + "\n$")))
+            << log;
+        EXPECT_EQ(log.find("Initialization completed"), std::string::npos);
+
+        const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+        EXPECT_EQ(last.status, 1);  // the bring-up did not complete
+        const Lines table = sim::lines(last.out);
+        ASSERT_FALSE(table.empty());
+        EXPECT_NE(table.front().find(", as root, stopped by SIGTERM"), std::string::npos) << last.out;
+        EXPECT_EQ(table.back().rfind("Summary: stopped by SIGTERM, " + std::string(c.modules) + "; ", 0), 0u)
+            << last.out;
+        EXPECT_TRUE(contains(table, "module probe   lsmod | grep bmi_spsc (stopped)")) << last.out;
+        const sim::Result json = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+        EXPECT_NE(json.out.find(std::string("\"stopped_by\": \"SIGTERM\", ") + c.json), std::string::npos)
+            << json.out;
+    }
+}
+
+// Ctrl-C during a preload hook that waits for a job of its own: the hook
+// and its job are ended at once (they would run for five minutes), no
+// module is touched, and the run exits 0. In the journal the hook's output
+// is no error, the stop and the last line notices.
+TEST(LoaderStop, AStopDuringAHookEndsItAndEverythingItStartedAtOnce) {
+    sim::Board board({"--imu", "0"});
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                   "#!/bin/sh\n"
+                   "echo 'preload: waiting'\n"
+                   "sleep 300 &\n"
+                   "echo $$ $! > /run/simboard/hook.new && mv /run/simboard/hook.new /run/simboard/hook\n"
+                   "wait\n",
+                   0755);
+    const std::string log = "/tmp/loader.err";
+    sim::writeFile(log, "");
+    const kova::UniqueFd logFd(open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto start = std::chrono::steady_clock::now();
+    sim::Background loader({DRIVER_LOADER_BIN}, "/tmp/loader.out", log,
+                           {"KOVA_DAEMON_DEBUG=1", "JOURNAL_STREAM=" + sim::streamName(logFd.get())});
+    ASSERT_TRUE(sim::waitFor("/run/simboard/hook", 60000));
+    EXPECT_EQ(loader.stop(SIGINT), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    std::istringstream pids(sim::readFile("/run/simboard/hook"));
+    pid_t hook = 0, job = 0;
+    pids >> hook >> job;
+    for (pid_t pid : {hook, job}) {
+        ASSERT_GT(pid, 0);
+        // Ended (a signal sent is not yet a process gone): gone, or a zombie
+        // of a parent that has not reaped it yet.
+        std::string stat;
+        for (int tries = 0; tries < 1000; ++tries) {
+            stat = sim::readFile("/proc/" + std::to_string(pid) + "/stat");
+            if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    }
+    EXPECT_EQ(board.commands(), Lines{});
+    EXPECT_EQ(loadedModules(), kAllModules);
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_TRUE(contains(sim::lines(last.out), "stopped     signal 15")) << last.out;
+    EXPECT_EQ(sim::lines(last.out).back().rfind(
+                  "Summary: stopped by SIGINT, no module was out; ended step 1 (preload hook); 1 step in ", 0),
+              0u)
+        << last.out;
+    EXPECT_NE(last.out.find(", none failed"), std::string::npos) << last.out;
+
+    const std::string journal = std::regex_replace(sim::readFile(log), std::regex(R"(\[[0-9: -]+\])"), "[T]");
+    for (const std::string& line : {
+             std::string("<6>[T][KOVA-T Daemon] Process /etc/systemd/system/kova_t_daemon.preload outputs preload: "
+                         "waiting\n"),
+             std::string("<5>[T][KOVA-T Daemon] Stop requested (SIGINT): putting back the modules this run removed, "
+                         "skipping the rest\n"),
+             std::string("<5>[T][KOVA-T Daemon] Initialization ended after "),
+         }) {
+        EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
     }
 }
 

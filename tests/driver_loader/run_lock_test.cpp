@@ -2,6 +2,7 @@
 // the test's choosing, held by another process of the test's. Runs as any
 // user; two whole runs on the board are in loader_board_test.cpp.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "driver_loader/runLock.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ protected:
         if (holder_ == 0) {
             close(ready[0]);
             close(done[1]);
-            const RunLock lock = RunLock::acquire(directory_, std::chrono::milliseconds(0));
+            const RunLock lock = RunLock::acquire(directory_, std::chrono::milliseconds(0), never_);
             const char state = lock.state() == RunLock::State::Held ? 'h' : 'x';
             (void)!write(ready[1], &state, 1);
             char byte;
@@ -60,6 +63,7 @@ protected:
         holder_ = -1;
     }
 
+    const StopRequest never_;
     std::string root_, directory_;
     pid_t holder_ = -1;
     int release_ = -1;
@@ -68,7 +72,7 @@ protected:
 // Free: taken at once, silently, in a private directory made for it.
 TEST_F(RunLockTest, AFreeLockIsTakenAtOnce) {
     testing::internal::CaptureStderr();
-    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(5));
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(5), never_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(lock.state(), RunLock::State::Held);
     struct stat info {};
@@ -82,7 +86,7 @@ TEST_F(RunLockTest, HeldPastTheBoundTheRunDoesNotRun) {
     const pid_t other = holdInAnotherProcess();
     const std::string lockPath = directory_ + "/lock";
     testing::internal::CaptureStderr();
-    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(1));
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(1), never_);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lock.state(), RunLock::State::TimedOut);
     EXPECT_EQ(err, "driver_loader: waiting for the bring-up of process " + std::to_string(other) + " to end (lock " +
@@ -90,11 +94,32 @@ TEST_F(RunLockTest, HeldPastTheBoundTheRunDoesNotRun) {
                        " still holds " + lockPath + " after 1 s; this bring-up does not run\n");
 }
 
+// Stopped while it waits (the unit stopped or restarted meanwhile): the wait
+// ends with one line and the run must not run. The bound is far beyond the
+// test, so a wait the stop did not end would come back TimedOut.
+TEST_F(RunLockTest, AStopEndsTheWaitAndTheRunDoesNotRun) {
+    const pid_t other = holdInAnotherProcess();
+    StopRequest stop;
+    std::thread stopper([&stop]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request(SIGTERM);
+    });
+    testing::internal::CaptureStderr();
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(600), stop);
+    const std::string err = testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_EQ(lock.state(), RunLock::State::Stopped);
+    EXPECT_NE(err.find("driver_loader: stopped by SIGTERM while waiting for process " + std::to_string(other) +
+                       "; this bring-up does not run\n"),
+              std::string::npos)
+        << err;
+}
+
 // No directory of this user's own for it: the run goes on without a lock.
 TEST_F(RunLockTest, WithoutAPlaceForItTheRunGoesOnUnlocked) {
     ASSERT_EQ(symlink("/tmp", directory_.c_str()), 0);
-    EXPECT_EQ(RunLock::acquire(directory_, std::chrono::seconds(5)).state(), RunLock::State::Unavailable);
-    EXPECT_EQ(RunLock::acquire("", std::chrono::seconds(5)).state(), RunLock::State::Unavailable);
+    EXPECT_EQ(RunLock::acquire(directory_, std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
+    EXPECT_EQ(RunLock::acquire("", std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
 }
 
 }  // namespace

@@ -1,17 +1,29 @@
 // The shell command runner, run against the real /bin/sh.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "driver_loader/debug.h"
 #include "driver_loader/board.h"
 #include "driver_loader/shellRunner.h"
+#include "driver_loader/stopRequest.h"
 
 namespace {
 
@@ -140,6 +152,203 @@ TEST(FileExists, FollowsLinksAndAcceptsAnyKindOfFile) {
     unlink((base + "/dangling").c_str());
     unlink((base + "/link").c_str());
     rmdir(dir);
+}
+
+// ---- stop requests ----
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(pid_t pid) {
+    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const size_t state = stat.rfind(')');
+    return state != std::string::npos && stat.compare(state, 3, ") Z") == 0;
+}
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class StopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kova_stop_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+    // Runs `command` (which writes the pid of a job it started to $CHILD)
+    // through a ShellRunner and requests the stop once that job is there.
+    CommandResult runAndStop(const std::string& command, OnStop onStop, StopRequest& stop) {
+        const std::string child = dir_ + "/child";
+        std::thread requester([&] {
+            if (waitUntil([&] { return !readAll(child).empty(); }, 60)) stop.request(SIGTERM);
+        });
+        ShellRunner runner(stop);
+        const auto start = std::chrono::steady_clock::now();
+        const CommandResult result =
+            runner.run("./", "CHILD=" + child + "; " + command, false, false, nullptr, onStop);
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        requester.join();
+        child_ = std::atoi(readAll(child).c_str());
+        return result;
+    }
+
+    std::string dir_;
+    double seconds_ = 0;
+    pid_t child_ = 0;
+};
+
+// A hook, an Argus restart, a probe: ended at once, with everything it
+// started in its process group, whether the shell waits for its job, has
+// left it holding the output, or ignores SIGTERM (SIGKILL follows). The
+// commands would run for five minutes.
+TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
+    const struct {
+        const char* label;
+        const char* command;
+        int signal;  // the one that ended the shell
+    } cases[] = {
+        {"waiting for its job", "sleep 300 & echo $! > $CHILD; wait", SIGTERM},
+        {"gone, its job holding the output", "sleep 300 & echo $! > $CHILD", 0},
+        {"ignoring SIGTERM", "trap '' TERM; sleep 300 & echo $! > $CHILD; wait", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StopRequest stop;
+        const CommandResult result = runAndStop(c.command, OnStop::End, stop);
+        EXPECT_LT(seconds_, 60.0);
+        ASSERT_GT(child_, 0);
+        EXPECT_TRUE(waitUntil([&] { return ended(child_); }, 10)) << "job " << child_ << " still runs";
+        if (c.signal == 0) {
+            // Its shell had ended by itself: only the job was in the way.
+            EXPECT_FALSE(result.ended);
+            EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0) << result.waitStatus;
+        } else {
+            EXPECT_TRUE(result.ended);
+            EXPECT_TRUE(WIFSIGNALED(result.waitStatus) && WTERMSIG(result.waitStatus) == c.signal)
+                << result.waitStatus;
+        }
+        unlink((dir_ + "/child").c_str());
+    }
+}
+
+// An insmod or rmmod in progress is let finish, within the request's bound;
+// past it, it is ended too.
+TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
+    StopRequest stop;
+    CommandResult result = runAndStop("echo $$ > $CHILD; sleep 0.3; echo inserted", OnStop::Finish, stop);
+    EXPECT_FALSE(result.ended);
+    EXPECT_EQ(result.output, "inserted\n");
+    EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0) << result.waitStatus;
+
+    // After the stop, a module command that starts runs to its end too.
+    ShellRunner runner(stop);
+    result = runner.run("./", "echo inserted", false, false, nullptr, OnStop::Finish);
+    EXPECT_EQ(result.output, "inserted\n");
+
+    unlink((dir_ + "/child").c_str());
+    StopRequest noTimeLeft(std::chrono::milliseconds(0));
+    result = runAndStop("echo $$ > $CHILD; sleep 300; echo inserted", OnStop::Finish, noTimeLeft);
+    EXPECT_LT(seconds_, 60.0);
+    EXPECT_TRUE(result.ended);
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(WIFSIGNALED(result.waitStatus) && WTERMSIG(result.waitStatus) == SIGKILL) << result.waitStatus;
+}
+
+// Each command's shell leads a process group of its own (so that a stop
+// reaches what it started, and a terminal's Ctrl-C reaches only the loader),
+// and what it starts blocks no signal whatever the loader blocks and
+// inherits no descriptor of the loader's but those open across exec (the
+// output pipe and the stop request's pipe are not). Seen on a job the shell
+// leaves running.
+TEST(ShellRunnerChild, HasAGroupOfItsOwnNoBlockedSignalAndNoStrayDescriptor) {
+    auto listFds = [](const std::string& dir, bool onlyInheritable) {
+        std::set<std::string> fds;
+        if (DIR* list = opendir(dir.c_str())) {
+            const int own = dirfd(list);
+            while (const dirent* entry = readdir(list)) {
+                const int fd = std::atoi(entry->d_name);
+                if (entry->d_name[0] == '.' || (onlyInheritable && fd == own)) continue;
+                if (!onlyInheritable || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) fds.insert(entry->d_name);
+            }
+            closedir(list);
+        }
+        return fds;
+    };
+    std::set<std::string> inheritable = listFds("/proc/self/fd", true);
+    inheritable.insert({"0", "1", "2"});
+    StopRequest stop;
+    ShellRunner runner(stop);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    const CommandResult result = runner.run("./", "sleep 30 >/dev/null & echo $$ $!", false, false, nullptr,
+                                              OnStop::End);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    std::istringstream words(result.output);
+    pid_t shell = 0, job = 0;
+    words >> shell >> job;
+    ASSERT_GT(job, 0) << result.output;
+    const std::string proc = "/proc/" + std::to_string(job);
+    const std::string stat = readAll(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, parent, group;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(group, std::to_string(shell)) << stat;
+    EXPECT_NE(readAll(proc + "/status").find("\nSigBlk:\t0000000000000000\n"), std::string::npos);
+    // Until sleep runs, the shell's child and then the dynamic loader hold
+    // descriptors of their own for a moment: only one that stays counts.
+    std::set<std::string> stray;
+    waitUntil(
+        [&] {
+            stray.clear();
+            for (const std::string& fd : listFds(proc + "/fd", false)) {
+                if (!inheritable.count(fd)) stray.insert(fd);
+            }
+            return stray.empty() && readAll(proc + "/comm") == "sleep\n";
+        },
+        10);
+    for (const std::string& fd : stray) {
+        ADD_FAILURE() << "descriptor " << fd << " of the loader's leaked into the command";
+    }
+    kill(job, SIGKILL);
+}
+
+// SIGTERM, SIGINT and SIGHUP become requests and no longer end the process;
+// the first one counts; a signal ignored from the start (nohup) stays so.
+TEST(StopSignals, BecomeARequestUnlessIgnoredFromTheStart) {
+    static StopRequest stop;  // the handlers keep pointing at it
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+    catchStopSignals(stop);
+    raise(SIGHUP);
+    EXPECT_EQ(stop.signal(), 0);
+    raise(SIGINT);
+    raise(SIGTERM);
+    EXPECT_EQ(stop.signal(), SIGINT);
+    EXPECT_EQ(signalName(stop.signal()), "SIGINT");
+    pollfd wake = {stop.wakeFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&wake, 1, 0), 1);
+    EXPECT_GT(stop.millisecondsLeft(), 0);
+    for (int signal : {SIGTERM, SIGINT}) std::signal(signal, SIG_DFL);
+    sigaction(SIGHUP, &old, nullptr);
 }
 
 }  // namespace

@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,6 +36,7 @@
 #include "driver_loader/report.h"
 #include "driver_loader/sequence.h"
 #include "driver_loader/settings.h"
+#include "driver_loader/stopRequest.h"
 #include "support/expected_bring_up.h"
 
 namespace {
@@ -66,14 +71,18 @@ void makeDirs(const std::string& path) {
 
 // The shell, as far as the sequence can tell: every command is recorded;
 // `lsmod | grep NAME` lists the modules in `loaded`; `answers` gives other
-// commands their output and wait status (default: no output, exit 0).
+// commands their output and wait status (default: no output, exit 0); a
+// command that a stop may end, during which `stop` is requested, is ended.
 class RecordingRunner : public CommandRunner {
 public:
-    CommandResult run(const std::string& workingDir, const std::string& command, bool, bool,
-                      const OutputPriority&) override {
+    CommandResult run(const std::string& workingDir, const std::string& command, bool, bool, const OutputPriority&,
+                      OnStop onStop) override {
         EXPECT_EQ(workingDir, "./");
         commands.push_back(command);
+        onStops.push_back(onStop);
         if (onCommand) onCommand(command);
+        // What the shell runner does to a command that a stop ends.
+        if (stop != nullptr && stop->requested() && onStop == OnStop::End) return {"", SIGTERM, true};
         const auto answer = answers.find(command);
         if (answer != answers.end()) return answer->second;
         const std::string probe = "lsmod | grep ";
@@ -86,9 +95,11 @@ public:
     }
 
     Lines commands;
+    std::vector<OnStop> onStops;  // what a stop would do to each command
     std::set<std::string> loaded = {"bmi_spsc", "bmi088"};
     std::map<std::string, CommandResult> answers;
     std::function<void(const std::string&)> onCommand;
+    const StopRequest* stop = nullptr;
 };
 
 // A board's file system under a temporary directory and its kernel
@@ -121,7 +132,9 @@ public:  // the shapes of a table case reach into the fixture
     void runLoader() {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        MainProcess process(LoaderSystem{runner_, board()});
+        runner_.stop = stop_.get();
+        MainProcess process(LoaderSystem{runner_, board(), *stop_});
+        outcome_ = process.outcome();
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
     }
@@ -152,6 +165,10 @@ public:  // the shapes of a table case reach into the fixture
     const std::string release_ = "5.15.136-tegra";
     std::string root_, out_, err_;
     RecordingRunner runner_;
+    // What may stop the run (a test replaces it for a fresh one), and how
+    // the last run ended.
+    std::unique_ptr<StopRequest> stop_ = std::make_unique<StopRequest>();
+    Outcome outcome_;
 };
 
 TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
@@ -506,6 +523,138 @@ TEST_F(Sequence, TheSummaryIsTheServiceManagersStatusLine) {
     EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=37 steps in [0-9.]+ s, 1 failed: insmod .../qn_max9296.ko "
                                                      "\\(exit 1\\)" + literal(notRoot()))))
         << message;
+}
+
+// ---- a stop request during the run ----
+
+// The stop comes while one command runs: that command is let finish (or, a
+// hook, ended), the modules the run removed are inserted again in
+// insertion order, and every other step is skipped as "stopped". Each case
+// names the command during which the stop comes and the commands that run
+// after it.
+TEST_F(Sequence, AStopPutsBackWhatTheRunRemovedAndSkipsTheRest) {
+    const std::string camera = "/usr/lib/modules/" + release_ + "/kernel/drivers/ferroquin/";
+    const std::string cdi = "insmod /usr/lib/modules/" + release_ + "/kernel/drivers/media/platform/tegra/cdi/cam_cdi_tsc.ko";
+    const std::string preload = root_ + sequence::kPreloadHook;
+    struct Case {
+        std::string label, during;
+        Lines after, putBack;
+        std::map<std::string, CommandResult> answers;
+        int failed;  // steps that failed before the stop
+    };
+    const std::vector<Case> cases = {
+        {"the preload hook", preload, {}, {}, {}, 0},
+        {"the first Argus restart", "service nvargus-daemon restart", {}, {}, {}, 0},
+        {"a camera removal",
+         "rmmod qn_kovat",
+         {cdi, "insmod " + camera + "kovat/qn_kovat.ko", "insmod " + camera + "kovarel4k/qn_kovatrel_uhd.ko"},
+         {"cam_cdi_tsc", "qn_kovat", "qn_kovatrel_uhd"},
+         {},
+         0},
+        {"a camera removal, after one that failed and one of a module not loaded",
+         "rmmod qn_max9295",
+         {cdi, "insmod " + camera + "max9295/qn_max9295.ko", "insmod " + camera + "kovarel4k/qn_kovatrel_uhd.ko"},
+         {"cam_cdi_tsc", "qn_max9295", "qn_kovatrel_uhd"},
+         {{"rmmod qn_kovathdr", {"rmmod: ERROR: Module qn_kovathdr is in use\n", kExit1}},
+          {"rmmod qn_kovat", {"rmmod: ERROR: Module qn_kovat is not currently loaded\n", kExit1}}},
+         1},
+        {"a camera insertion",
+         "insmod " + camera + "max9295/qn_max9295.ko",
+         {"insmod " + camera + "kovathdr/qn_kovathdr.ko", "insmod " + camera + "kovat/qn_kovat.ko",
+          "insmod " + camera + "kovarel4k/qn_kovatrel_uhd.ko"},
+         {"qn_kovathdr", "qn_kovat", "qn_kovatrel_uhd"},
+         {},
+         0},
+        {"the IMU timer probe", "lsmod | grep bmi_spsc", {}, {}, {}, 0},
+        {"the removal of bmi_spsc", "sudo rmmod bmi_spsc", {"insmod " + camera + "bmi088/bmi_spsc.ko"}, {"bmi_spsc"}, {}, 0},
+        {"the removal of bmi088",
+         "sudo rmmod bmi088",
+         {"insmod " + camera + "bmi088/bmi_spsc.ko", "insmod " + camera + "bmi088/bmi088.ko"},
+         {"bmi_spsc", "bmi088"},
+         {},
+         0},
+        {"the last Argus restart", "service nvargus-daemon restart#2", {}, {}, {}, 0},
+    };
+    addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        stop_ = std::make_unique<StopRequest>();
+        runner_.commands.clear();
+        runner_.onStops.clear();
+        runner_.answers = c.answers;
+        // "#2": its second run.
+        const size_t mark = c.during.find('#');
+        const std::string during = c.during.substr(0, mark);
+        int runs = mark == std::string::npos ? 1 : std::atoi(c.during.c_str() + mark + 1);
+        size_t stoppedIn = 0;
+        runner_.onCommand = [&](const std::string& command) {
+            if (command != during || --runs != 0) return;
+            stop_->request(SIGTERM);
+            stoppedIn = runner_.commands.size();
+        };
+        runLoader();
+
+        ASSERT_GT(stoppedIn, 0u) << "never ran " << c.during;
+        const Lines after(runner_.commands.begin() + static_cast<std::ptrdiff_t>(stoppedIn), runner_.commands.end());
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(outcome_.stopSignal, SIGTERM);
+        EXPECT_EQ(outcome_.putBack, c.putBack);
+        EXPECT_EQ(outcome_.notPutBack, Lines{});
+
+        const report::Report report = lastReport();
+        EXPECT_TRUE(report.finished);
+        EXPECT_EQ(report.stoppedBy, "SIGTERM");
+        EXPECT_EQ(report.putBack, c.putBack);
+        EXPECT_TRUE(report::failed(report));  // the bring-up did not complete
+        const std::string modules = c.putBack.empty() ? ", no module was out" : ", modules put back: " + [&] {
+            std::string names;
+            for (const std::string& name : c.putBack) names += (names.empty() ? "" : " ") + name;
+            return names;
+        }();
+        EXPECT_EQ(report::summary(report).rfind("stopped by SIGTERM" + modules + "; ", 0), 0u) << report::summary(report);
+        // Nothing failed but what failed before the stop, nothing was left
+        // "not run": each step ran, or was skipped with its reason.
+        EXPECT_EQ(report::stepsFailed(report), c.failed);
+        size_t skippedAsStopped = 0;
+        for (const report::StepRecord& step : report.steps) {
+            EXPECT_NE(step.result, "not run") << step.label;
+            skippedAsStopped += step.result == "skipped" && step.note == "stopped" ? 1 : 0;
+        }
+        EXPECT_EQ(skippedAsStopped > 0, c.label != "the last Argus restart");
+        if (c.during == preload) {
+            EXPECT_EQ(find(report, "preload hook")->result, "stopped");
+            EXPECT_EQ(find(report, "preload hook")->status, "signal 15");
+            EXPECT_NE(report::summary(report).find("; ended step 1 (preload hook); "), std::string::npos);
+        }
+    }
+    // The runner is told which commands a stop may end: all but the modules'.
+    for (size_t i = 0; i < runner_.commands.size(); ++i) {
+        const std::string& command = runner_.commands[i];
+        const bool module = command.rfind("insmod ", 0) == 0 || command.rfind("rmmod ", 0) == 0 ||
+                            command.rfind("sudo rmmod ", 0) == 0;
+        EXPECT_EQ(runner_.onStops[i], module ? OnStop::Finish : OnStop::End) << command;
+    }
+}
+
+// Past the request's bound nothing more is inserted: the modules still out
+// are named, in the log's last line and the report, and the run counts as
+// one that left modules out.
+TEST_F(Sequence, AStopPastItsBoundNamesTheModulesLeftOut) {
+    stop_ = std::make_unique<StopRequest>(std::chrono::milliseconds(0));
+    runner_.onCommand = [&](const std::string& command) {
+        if (command == "rmmod qn_kovat") stop_->request(SIGINT);
+    };
+    runLoader();
+    EXPECT_EQ(runner_.commands.back(), "rmmod qn_kovat");
+    EXPECT_EQ(outcome_.putBack, Lines{});
+    EXPECT_EQ(outcome_.notPutBack, (Lines{"cam_cdi_tsc", "qn_kovat", "qn_kovatrel_uhd"}));
+    const report::Report report = lastReport();
+    EXPECT_EQ(report::summary(report).rfind("stopped by SIGINT, modules NOT put back: cam_cdi_tsc qn_kovat "
+                                            "qn_kovatrel_uhd; ", 0),
+              0u)
+        << report::summary(report);
+    EXPECT_EQ(find(report, "insmod .../qn_kovat.ko")->note, "stopped, no time left to put the module back");
+    EXPECT_EQ(find(report, "insmod .../qn_max9295.ko")->note, "stopped");
 }
 
 }  // namespace
