@@ -54,6 +54,8 @@ expect_setting imu_daemon.service After "kova_t_daemon.service imu_daemon.socket
 # loader restarts never ends in a failed unit.
 expect_setting kova_t_daemon.service Wants imu_daemon.service
 expect_setting kova_t_daemon.service StartLimitIntervalSec 0
+# A stop reaches the loader alone, which puts back the modules it removed.
+expect_setting kova_t_daemon.service KillMode mixed
 # PartOf= names its socket unit alone: the daemon goes down with its socket.
 expect_setting imu_daemon.service PartOf imu_daemon.socket
 expect_setting imu_daemon.service LimitNOFILE 16384

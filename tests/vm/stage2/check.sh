@@ -338,6 +338,86 @@ check_grep "... down to its last line" "[KOVA-T Daemon] Initialization completed
 check_eq "status line after the restart: the new run's summary" \
   "$(driver_loader --last 2>&1 | sed -n 's/^Summary: //p')" "$(prop kova_t_daemon StatusText)"
 
+# ---- stops and restarts during the bring-up ----
+# The module tools are slowed down for these checks (0.3 s before each rmmod
+# and insmod, from /usr/local/sbin, first on the units' PATH and sudo's), so
+# that a signal can be sent while a module group is open.
+all_modules="cam_cdi_tsc qn_kovatrel_uhd qn_kovat qn_kovathdr qn_max9295 qn_max96712 qn_max9296 bmi_spsc bmi088"
+loaded_count() { # how many of the nine are in /proc/modules
+  _n=0
+  while read -r _m _rest; do
+    case " $all_modules " in *" $_m "*) _n=$((_n + 1)) ;; esac
+  done </proc/modules
+  echo $_n
+}
+module_out() { # NAME: not in /proc/modules
+  while read -r _m _rest; do [ "$_m" = "$1" ] && return 1; done </proc/modules
+  return 0
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+last_summary() { driver_loader --last 2>&1 | sed -n 's/^Summary: //p'; }
+unit_state() { echo "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"; }
+loader_idle() { ! systemctl list-jobs --no-legend 2>/dev/null | grep -q kova_t_daemon; }
+mkdir -p /usr/local/sbin
+for tool in rmmod insmod; do
+  printf '#!/bin/sh\nsleep 0.3\nexec %s "$@"\n' "$(command -v $tool)" >/usr/local/sbin/$tool
+  chmod 755 /usr/local/sbin/$tool
+done
+
+# Five restarts 0.4 s apart, and one more once the run in progress has taken
+# cam_cdi_tsc out: each stops the run before it, which puts back what it
+# removed; the last one runs the whole bring-up.
+since=$(date '+%Y-%m-%d %H:%M:%S')
+start_ms=$(now_ms)
+i=0
+while [ $i -lt 5 ]; do
+  systemctl restart --no-block kova_t_daemon
+  sleep 0.4
+  i=$((i + 1))
+done
+wait_for 'module_out cam_cdi_tsc' 600
+out_seen=$?
+systemctl restart --no-block kova_t_daemon
+wait_for '[ "$(prop kova_t_daemon ActiveState)" = active ] && loader_idle' 1800
+burst_ms=$(($(now_ms) - start_ms))
+serving
+burst_log=$(journalctl -b -o cat --no-pager -u kova_t_daemon --since "$since")
+runs=$(printf '%s\n' "$burst_log" | grep -c 'Start KOVA-T Daemon')
+stopped=$(printf '%s\n' "$burst_log" | grep -c 'Initialization ended after [0-9]* ms: stopped by SIGTERM')
+completed=$(printf '%s\n' "$burst_log" | grep -c 'Initialization completed in')
+check_eq "burst of restarts: the sixth came while cam_cdi_tsc was out" 0 "$out_seen"
+check_eq "burst of restarts: the unit ends active, not failed" "active exited success" "$(unit_state)"
+check_eq "... no start refused" 0 "$(journal -u kova_t_daemon --since "$since" | grep -c 'Start request repeated too quickly')"
+check_eq "... every stopped run put back every module it removed" 0 \
+  "$(printf '%s\n' "$burst_log" | grep -c 'NOT put back')"
+check_eq "... one complete bring-up, the last run" "1 completed; last run not stopped" \
+  "$completed completed; $(last_summary | grep -q '^stopped' && echo last run stopped || echo last run not stopped)"
+check_eq "... 9/9 modules loaded" 9 "$(loaded_count)"
+row "burst of restarts: runs started, stopped, completed; ms from the first restart to active" "-" \
+  "$runs started, $stopped stopped, $completed completed; $burst_ms ms" -
+
+# systemctl stop during the module reload: every module is loaded afterwards,
+# the unit is inactive, not failed, and --last says what was put back.
+systemctl restart --no-block kova_t_daemon
+wait_for 'module_out cam_cdi_tsc' 600
+stop_ms=$(now_ms)
+systemctl stop kova_t_daemon
+stop_ms=$(($(now_ms) - stop_ms))
+check_eq "systemctl stop during the module reload: 9/9 modules loaded" 9 "$(loaded_count)"
+check_eq "... the unit is inactive, not failed" "inactive dead success" "$(unit_state)"
+check_grep "... driver_loader --last: stopped, modules put back" \
+  "stopped by SIGTERM, modules put back: cam_cdi_tsc ...; ..." \
+  '^stopped by SIGTERM, modules put back: cam_cdi_tsc( [a-z0-9_]+)*; ' "$(last_summary)"
+row "systemctl stop during the module reload took (ms, module tools slowed by 0.3 s each)" "-" "$stop_ms" -
+
+# Stop, then start: the loader's start brings imu_daemon back (Wants=).
+systemctl stop kova_t_daemon
+systemctl start kova_t_daemon
+serving
+check_eq "systemctl stop, then start kova_t_daemon: imu_daemon serving" "active running; OK/0" \
+  "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState); $(ctl control 0 0)"
+rm -f /usr/local/sbin/rmmod /usr/local/sbin/insmod
+
 # ---- the hardening in effect ----
 row "imu_daemon.service exposure (systemd-analyze security)" "-" \
   "$(systemd-analyze security --no-pager imu_daemon.service 2>&1 | tail -n 1)" -
@@ -360,9 +440,10 @@ check_grep "the journal shows the start timeout" "kova_t_daemon.service: start o
   'kova_t_daemon.service: start operation timed out' "$(journal -u kova_t_daemon | grep 'timed out')"
 # The hook's process is named after its file: kova_t_daemon.preload, cut to 15.
 check_eq "the hook was ended with the unit" 0 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx kova_t_daemon.p)"
-check_grep "driver_loader --last after the timeout: where the run stood" \
-  "Summary: did not finish: ended in step 1 (preload hook), ..." \
-  '^Summary: did not finish: ended in step 1 \(preload hook\), ' "$(driver_loader --last 2>&1 | tail -n 1)"
+check_grep "driver_loader --last after the timeout: the stop ended the hook" \
+  "Summary: stopped by SIGTERM, no module was out; ended step 1 (preload hook); ..." \
+  '^Summary: stopped by SIGTERM, no module was out; ended step 1 \(preload hook\); ' \
+  "$(driver_loader --last 2>&1 | tail -n 1)"
 row "imu_daemon.service after the failed loader start" "-" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)" -
 
