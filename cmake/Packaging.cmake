@@ -81,7 +81,7 @@ endforeach()
 # package changes (its unit layout, its maintainer scripts) while the
 # programs keep their version. It takes part in the maintainer scripts'
 # version tests, so packaging/debian/changelog.in gets an entry for each.
-set(KOVA_DEB_REVISION 2)
+set(KOVA_DEB_REVISION 3)
 set(KOVA_DEB_VERSION ${PROJECT_VERSION}-${KOVA_DEB_REVISION})
 
 # Debian's changelog and copyright file; harmless in any other install. A
