@@ -46,7 +46,10 @@ each_module "$facts_camera_insertion" insert_camera
 
 # IMU timers stopped, IMU modules reloaded.
 run "lsmod | grep ${facts_imu_removal%% *}"
-for d in /sys/devices/virtual/bmi_spsc/spsc_bmi*; do
+# In the loader's order, by device number: one-, then two-digit numbers (the
+# board has 64 devices).
+for d in /sys/devices/virtual/bmi_spsc/spsc_bmi? /sys/devices/virtual/bmi_spsc/spsc_bmi??; do
+  [ -d "$d" ] || continue
   echo "Found SPSC device: ${d##*spsc_bmi}"
   echo 0 > "$d/timer_control"
 done
