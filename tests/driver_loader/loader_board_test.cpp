@@ -662,4 +662,39 @@ TEST(LoaderStop, AStopDuringAHookEndsItAndEverythingItStartedAtOnce) {
     }
 }
 
+// A run that waits for another's bring-up (one started by hand holds the
+// lock) has changed nothing when the stop comes: it ends its wait at once,
+// says so, runs nothing and exits 0, a clean stop for the service manager.
+// The run it waited for goes on whole.
+TEST(LoaderStop, ARunWaitingForTheLockEndsItsWaitAndRunsNothing) {
+    sim::Board board({"--imu", "0"});
+    // The first run holds the lock until the test lets its hook end.
+    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                   "#!/bin/sh\ntouch /run/simboard/preload-ran\n"
+                   "while [ ! -e /run/simboard/preload-go ]; do sleep 0.05; done\n",
+                   0755);
+    const std::vector<std::string> env = {"KOVA_DAEMON_DEBUG=1"};
+    sim::Background first({DRIVER_LOADER_BIN}, "/run/simboard/first.out", "/run/simboard/first.err", env);
+    ASSERT_TRUE(sim::waitFor("/run/simboard/preload-ran", 30000));
+    const std::string secondErr = "/run/simboard/second.err";
+    sim::Background second({DRIVER_LOADER_BIN}, "/run/simboard/second.out", secondErr, env);
+    const auto said = [&]() { return sim::readFile(secondErr).find("driver_loader: waiting for ") != std::string::npos; };
+    for (int i = 0; i < 3000 && !said(); ++i) usleep(10000);
+    ASSERT_TRUE(said()) << sim::readFile(secondErr);
+
+    EXPECT_EQ(second.stop(SIGTERM), 0);
+    const std::string err = sim::readFile(secondErr);
+    EXPECT_NE(err.find("driver_loader: stopped by SIGTERM while waiting for process " + std::to_string(first.pid()) +
+                       "; this bring-up does not run\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Initialization"), std::string::npos) << err;
+
+    sim::writeFile("/run/simboard/preload-go", "");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(board.commands(), fullRun(board, "0", false));
+    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+    EXPECT_EQ(last.status, 0) << last.out;
+}
+
 }  // namespace
