@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 // cannot say so through a descriptor (no pidfd_open).
 constexpr int kExitTickMs = 100;
 
+// How long a stopped command's output is read after its shell ended.
+constexpr int kDrainMs = 100;
+
 // `fd` moved above the standard descriptors, close-on-exec, so that making
 // it the child's standard output can never be a no-op that leaves it
 // close-on-exec (the loader started with descriptor 1 closed).
@@ -184,6 +187,14 @@ CommandResult runShell(const std::string& workingDir, const std::string& shellCo
 
     Capture capture;
     std::vector<char> buffer(64 * 1024);
+    const auto readOutput = [&] {
+        const ssize_t n = read(shell.output(), buffer.data(), buffer.size());
+        if (n > 0) {
+            capture.add(buffer.data(), static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            shell.closeOutput();
+        }
+    };
     bool stopSeen = false, killed = false;
     Clock::time_point killAt;
     for (;;) {
@@ -234,18 +245,23 @@ CommandResult runShell(const std::string& workingDir, const std::string& shellCo
             // Nothing left to wait with: wait for the shell itself.
             break;
         }
-        if (shell.output() >= 0 && fds[0].revents != 0) {
-            const ssize_t n = read(shell.output(), buffer.data(), buffer.size());
-            if (n > 0) {
-                capture.add(buffer.data(), static_cast<size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                shell.closeOutput();
-            }
+        if (shell.output() >= 0 && fds[0].revents != 0) readOutput();
+    }
+    if (stopSeen) {
+        // A stopped command's group goes with it, whatever its shell left.
+        shell.signalGroup(SIGKILL);
+        // The loop may have seen the shell's end before reading the last of
+        // its output, which is in the pipe already (an insmod let finish
+        // says there why it failed): read it. A job outside the group that
+        // keeps the pipe full is not read for longer than kDrainMs.
+        const Clock::time_point drainUntil = Clock::now() + std::chrono::milliseconds(kDrainMs);
+        while (shell.output() >= 0 && Clock::now() < drainUntil) {
+            pollfd readable{shell.output(), POLLIN, 0};
+            if (poll(&readable, 1, 0) <= 0 || readable.revents == 0) break;
+            readOutput();
         }
     }
     capture.end();
-    // A stopped command's group goes with it, whatever its shell left.
-    if (stopSeen) shell.signalGroup(SIGKILL);
     result.waitStatus = shell.reap();
     result.output = std::move(capture.output);
 

@@ -254,10 +254,15 @@ TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
     EXPECT_EQ(result.output, "inserted\n");
     EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0) << result.waitStatus;
 
-    // After the stop, a module command that starts runs to its end too.
+    // After the stop, a module command that starts runs to its end too, and
+    // all it wrote is kept, to what it wrote just before it ended (that last
+    // write races the shell's end, hence a few runs).
     ShellRunner runner(stop);
-    result = runner.run("./", "echo inserted", false, false, nullptr, OnStop::Finish);
-    EXPECT_EQ(result.output, "inserted\n");
+    for (int i = 0; i < 20; ++i) {
+        result = runner.run("./", "seq 1 20000; echo inserted", false, false, nullptr, OnStop::Finish);
+        ASSERT_EQ(result.output.size(), 108894u + 9) << "run " << i;
+        EXPECT_EQ(result.output.substr(result.output.size() - 15), "20000\ninserted\n");
+    }
 
     unlink((dir_ + "/child").c_str());
     StopRequest noTimeLeft(std::chrono::milliseconds(0));
