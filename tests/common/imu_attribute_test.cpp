@@ -13,15 +13,13 @@
 #include <string>
 
 #include "common/imu_sysfs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class ImuAttribute : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/imu_attribute_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         const std::string device = root_ + "/sys/devices/virtual/bmi_spsc/spsc_bmi0";
         ASSERT_EQ(system(("mkdir -p " + device + " " + root_ + "/elsewhere").c_str()), 0);
         write(device + "/timer_control", "1\n");
@@ -34,7 +32,7 @@ protected:
                           (root_ + "/sys/devices/virtual/bmi_spsc/spsc_bmi1").c_str()), 0);
         ASSERT_EQ(symlink((root_ + "/sys").c_str(), (root_ + "/linked_sys").c_str()), 0);
     }
-    void TearDown() override { EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0); }
+    void TearDown() override { EXPECT_TRUE(temp_.remove()); }
 
     static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     static std::string read(const std::string& path) {
@@ -42,7 +40,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string root_;
+    support::TempDir temp_{"imu-attribute"};
+    const std::string root_ = temp_.path();
 };
 
 TEST_F(ImuAttribute, OpensOnlyRegularFilesReachedWithoutALink) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ std::string receive(const kova::UniqueFd& fd) {
 }
 
 TEST(ServiceNotify, SendsTheStateToAPathOrAnAbstractSocket) {
-    char dir[] = "/tmp/notify-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/notify";
+    const support::TempDir dir("notify-test");
+    const std::string path = dir.path() + "/notify";
     const std::string abstract = "@kova-notify-test-" + std::to_string(getpid());
     for (const std::string& name : {path, abstract}) {
         SCOPED_TRACE(name);
@@ -48,8 +48,6 @@ TEST(ServiceNotify, SendsTheStateToAPathOrAnAbstractSocket) {
         EXPECT_TRUE(kova::notifyServiceManager("STATUS=3 steps, 1 failed\nREADY=1"));
         EXPECT_EQ(receive(manager), "STATUS=3 steps, 1 failed\nREADY=1");
     }
-    unlink(path.c_str());
-    rmdir(dir);
     unsetenv("NOTIFY_SOCKET");
 }
 

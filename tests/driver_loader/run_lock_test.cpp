@@ -10,26 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "driver_loader/runLock.h"
 #include "driver_loader/stopRequest.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class RunLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kova-run-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        directory_ = root_ + "/kova-t";
-    }
     void TearDown() override {
         release();
-        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+        EXPECT_TRUE(root_.remove());
     }
 
     // Another process takes the lock and holds it until release().
@@ -64,7 +58,8 @@ protected:
     }
 
     const StopRequest never_;
-    std::string root_, directory_;
+    support::TempDir root_{"kova-run-lock"};
+    const std::string directory_ = root_.path() + "/kova-t";
     pid_t holder_ = -1;
     int release_ = -1;
 };

@@ -24,6 +24,7 @@
 #include "driver_loader/board.h"
 #include "driver_loader/shellRunner.h"
 #include "driver_loader/stopRequest.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -139,9 +140,8 @@ TEST(Runner, RunsInTheWorkingDirectoryAndSkipsTheCommandWhenItIsMissing) {
 }
 
 TEST(FileExists, FollowsLinksAndAcceptsAnyKindOfFile) {
-    char dir[] = "/tmp/kova_exists_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    const support::TempDir dir("kova-exists");
+    const std::string& base = dir.path();
     ASSERT_EQ(symlink((base + "/missing").c_str(), (base + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink(base.c_str(), (base + "/link").c_str()), 0);
     EXPECT_TRUE(fileExists(base));
@@ -149,9 +149,6 @@ TEST(FileExists, FollowsLinksAndAcceptsAnyKindOfFile) {
     EXPECT_TRUE(fileExists("/dev/null"));
     EXPECT_FALSE(fileExists(base + "/dangling"));
     EXPECT_FALSE(fileExists(base + "/missing"));
-    unlink((base + "/dangling").c_str());
-    unlink((base + "/link").c_str());
-    rmdir(dir);
 }
 
 // ---- stop requests ----
@@ -182,12 +179,7 @@ bool waitUntil(const std::function<bool()>& done, int seconds) {
 
 class StopTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kova_stop_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void TearDown() override { EXPECT_TRUE(temp_.remove()); }
 
     // Runs `command` (which writes the pid of a job it started to $CHILD)
     // through a ShellRunner and requests the stop once that job is there.
@@ -206,7 +198,8 @@ protected:
         return result;
     }
 
-    std::string dir_;
+    support::TempDir temp_{"kova-stop"};
+    const std::string dir_ = temp_.path();
     double seconds_ = 0;
     pid_t child_ = 0;
 };

@@ -38,6 +38,7 @@
 #include "driver_loader/settings.h"
 #include "driver_loader/stopRequest.h"
 #include "support/expected_bring_up.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -108,9 +109,6 @@ public:
 class Sequence : public ::testing::Test {
 public:  // the shapes of a table case reach into the fixture
     void SetUp() override {
-        char pattern[] = "/tmp/kova-sequence-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         makeDirs(root_ + "/run");
         makeDirs(root_ + "/etc/systemd/system");
         writeFile(root_ + settings::kUnitFile, "[X-KOVA-T]\nsync_mode=2\nVICBooster=1\n");
@@ -121,7 +119,7 @@ public:  // the shapes of a table case reach into the fixture
             writeFile(root_ + kImuClass + imu + "/timer_control", "1\n");
         }
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+    void TearDown() override { EXPECT_TRUE(temp_.remove()); }
 
     void addFile(const std::string& path, const std::string& content = "module\n", mode_t mode = 0644) {
         makeDirs(root_ + path.substr(0, path.rfind('/')));
@@ -163,7 +161,9 @@ public:  // the shapes of a table case reach into the fixture
     // The module paths are built from the release cut after "tegra".
     static constexpr const char* kKernelRelease = "5.15.136-tegra-rt";
     const std::string release_ = "5.15.136-tegra";
-    std::string root_, out_, err_;
+    support::TempDir temp_{"kova-sequence"};
+    const std::string root_ = temp_.path();
+    std::string out_, err_;
     RecordingRunner runner_;
     // What may stop the run (a test replaces it for a fresh one), and how
     // the last run ended.

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "imu_daemon/IMU_Daemon.h"
 #include "imu_daemon/peer_quota.h"
 #include "imu_daemon/request.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -104,15 +104,8 @@ struct Exchange {
 
 class ImuDaemonConnection : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/imu-connection-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-        root_ = pattern;
-    }
     void TearDown() override {
         daemon_.reset();  // waits for its connection threads
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     std::string attribute(int device, const std::string& name) const {
@@ -195,7 +188,8 @@ protected:
         }
     }
 
-    std::string root_;
+    const support::TempDir temp_{"imu-connection"};
+    const std::string root_ = temp_.path();
     std::unique_ptr<IMU_Daemon> daemon_;
 };
 

@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,21 +15,13 @@
 #include <vector>
 
 #include "imu_daemon/device_watch.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class DeviceWatchTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/imu-devices-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-        root_ = pattern;
-        std::filesystem::create_directories(classDirectory());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { std::filesystem::create_directories(classDirectory()); }
 
     std::string classDirectory() const { return root_ + "/sys/devices/virtual/bmi_spsc"; }
     std::string device(const std::string& entry) const { return classDirectory() + "/" + entry; }
@@ -64,7 +54,8 @@ protected:
         return *watch_;
     }
 
-    std::string root_;
+    const support::TempDir temp_{"imu-devices"};
+    const std::string root_ = temp_.path();
     std::vector<int32_t> configured_;
     std::optional<DeviceWatch> watch_;
     int removed_ = 0;
