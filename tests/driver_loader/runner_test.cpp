@@ -182,16 +182,21 @@ protected:
     void TearDown() override { EXPECT_TRUE(temp_.remove()); }
 
     // Runs `command` (which writes the pid of a job it started to $CHILD)
-    // through a ShellRunner and requests the stop once that job is there.
+    // through a ShellRunner and requests the stop once that job is there,
+    // and, if the command wrote its shell's pid to $SHELL_PID, once that
+    // shell has ended too.
     CommandResult runAndStop(const std::string& command, OnStop onStop, StopRequest& stop) {
-        const std::string child = dir_ + "/child";
+        const std::string child = dir_ + "/child", shell = dir_ + "/shell";
         std::thread requester([&] {
-            if (waitUntil([&] { return !readAll(child).empty(); }, 60)) stop.request(SIGTERM);
+            if (!waitUntil([&] { return !readAll(child).empty(); }, 60)) return;
+            const pid_t shellPid = std::atoi(readAll(shell).c_str());
+            if (shellPid > 0 && !waitUntil([&] { return ended(shellPid); }, 60)) return;
+            stop.request(SIGTERM);
         });
         ShellRunner runner(stop);
         const auto start = std::chrono::steady_clock::now();
-        const CommandResult result =
-            runner.run("./", "CHILD=" + child + "; " + command, false, false, nullptr, onStop);
+        const CommandResult result = runner.run("./", "CHILD=" + child + "; SHELL_PID=" + shell + "; " + command,
+                                                false, false, nullptr, onStop);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requester.join();
         child_ = std::atoi(readAll(child).c_str());
@@ -215,7 +220,7 @@ TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
         int signal;  // the one that ended the shell
     } cases[] = {
         {"waiting for its job", "sleep 300 & echo $! > $CHILD; wait", SIGTERM},
-        {"gone, its job holding the output", "sleep 300 & echo $! > $CHILD", 0},
+        {"gone, its job holding the output", "echo $$ > $SHELL_PID; sleep 300 & echo $! > $CHILD", 0},
         {"ignoring SIGTERM", "trap '' TERM; sleep 300 & echo $! > $CHILD; wait", SIGKILL},
     };
     for (const auto& c : cases) {
@@ -235,6 +240,7 @@ TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
                 << result.waitStatus;
         }
         unlink((dir_ + "/child").c_str());
+        unlink((dir_ + "/shell").c_str());
     }
 }
 
