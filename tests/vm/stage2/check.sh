@@ -134,6 +134,9 @@ check_grep "... and the run's last line a warning" "[T][KOVA-T Daemon] Initializ
 cp /run/qn_max9296.ko.good "$max9296"
 systemctl restart kova_t_daemon
 serving
+# Both devices, not only the one `serving`'s command reached, so that no
+# start-up store lands in the kernel log checked below.
+configured
 check_eq "module file put back: the reload is whole again" "none failed" \
   "$(driver_loader --last 2>&1 | sed -n 's/^Summary: [0-9]* steps in [0-9.]* s, //p')"
 
