@@ -1,5 +1,6 @@
-# Check helpers for the guest side of the tests on a real kernel (POSIX sh:
-# dash in the initramfs, the test unit in the booted root file system).
+# Check helpers for the guest side of the tests on a real kernel, and the
+# IMU helpers both stages use (POSIX sh: dash in the initramfs, the test
+# unit in the booted root file system).
 # Each check is one line in $RESULTS:
 #   ROW <tab> check <tab> expected <tab> seen <tab> yes|NO|-
 # ("-": shown for information, not a check)
@@ -48,3 +49,23 @@ klog_since() {
 modlog_since() {
   klog_since "$1" | grep -E '^(cam_cdi_tsc|qn_[a-z0-9_]+|bmi_spsc|bmi088): '
 }
+
+# ---- the IMUs: the stand-in bmi_spsc's devices, and the daemon's client ----
+imu=/sys/devices/virtual/bmi_spsc
+ctl() { # imu_ctl set ...: reply and exit status
+  r=$(timeout 10 imu_ctl set "$@" 2>/dev/null)
+  echo "$r/$?"
+}
+attrs() { # device attribute...
+  _d=$1; shift
+  for a in "$@"; do cat "$imu/spsc_bmi$_d/$a"; done | tr '\n' ' ' | sed 's/ $//'
+}
+# The start-up attributes of every IMU, one line for each distinct set.
+all_startup() {
+  for d in "$imu"/spsc_bmi*; do
+    echo $(cat "$d/accel_range" "$d/gyro_range" "$d/accel_frequency" "$d/gyro_frequency")
+  done | sort -u
+}
+# Every IMU at its start-up values, waited for up to 5 s: the daemon
+# configures devices that appear within half a second.
+configured() { wait_for '[ "$(all_startup)" = "2 1 200 200" ]' 50; }

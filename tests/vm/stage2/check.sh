@@ -11,28 +11,11 @@ RESULTS=$out/results
 : >"$RESULTS"
 . /usr/local/lib/kova-vm/guest-lib.sh
 
-imu=/sys/devices/virtual/bmi_spsc
 prop() { systemctl show -p "$2" --value "$1"; }
 pid_of() { prop "$1" MainPID; }
 journal() { journalctl -b -o cat --no-pager "$@"; }
-ctl() { # imu_ctl set ...: reply and exit status
-  r=$(timeout 10 imu_ctl set "$@" 2>/dev/null)
-  echo "$r/$?"
-}
-attrs() { # device attribute...
-  _d=$1; shift
-  for a in "$@"; do cat "$imu/spsc_bmi$_d/$a"; done | tr '\n' ' ' | sed 's/ $//'
-}
-all_startup() {
-  for d in "$imu"/spsc_bmi*; do
-    echo $(cat "$d/accel_range" "$d/gyro_range" "$d/accel_frequency" "$d/gyro_frequency")
-  done | sort -u
-}
 # The daemon serves once it has configured the devices.
 serving() { wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 100; }
-# Every IMU at its start-up values, waited for up to 5 s: the daemon
-# configures devices that appear within half a second.
-configured() { wait_for '[ "$(all_startup)" = "2 1 200 200" ]' 50; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Milliseconds from the IMU driver's load after the mark NAME to the last
 # start-up store (gyro_frequency 200) on its devices, from the kernel log.
