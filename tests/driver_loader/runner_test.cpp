@@ -184,7 +184,7 @@ protected:
     // Runs `command` (which writes the pid of a job it started to $CHILD)
     // through a ShellRunner and requests the stop once that job is there,
     // and, if the command wrote its shell's pid to $SHELL_PID, once that
-    // shell has ended too.
+    // shell has ended too. Both files are gone again when it returns.
     CommandResult runAndStop(const std::string& command, OnStop onStop, StopRequest& stop) {
         const std::string child = dir_ + "/child", shell = dir_ + "/shell";
         std::thread requester([&] {
@@ -200,6 +200,8 @@ protected:
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requester.join();
         child_ = std::atoi(readAll(child).c_str());
+        unlink(child.c_str());
+        unlink(shell.c_str());
         return result;
     }
 
@@ -239,8 +241,6 @@ TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
             EXPECT_TRUE(WIFSIGNALED(result.waitStatus) && WTERMSIG(result.waitStatus) == c.signal)
                 << result.waitStatus;
         }
-        unlink((dir_ + "/child").c_str());
-        unlink((dir_ + "/shell").c_str());
     }
 }
 
@@ -263,7 +263,6 @@ TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
         EXPECT_EQ(result.output.substr(result.output.size() - 15), "20000\ninserted\n");
     }
 
-    unlink((dir_ + "/child").c_str());
     StopRequest noTimeLeft(std::chrono::milliseconds(0));
     result = runAndStop("echo $$ > $CHILD; sleep 300; echo inserted", OnStop::Finish, noTimeLeft);
     EXPECT_LT(seconds_, 60.0);
