@@ -1,20 +1,16 @@
-// The runner of a run: a step's command goes to the command runner (the
-// shell on a board), the timer stop writes the IMUs' timers itself, and
-// each result is judged as its kind says; a command that the command runner
-// ended because the run was stopped is "stopped".
+// The runner of a run: each step does its kind's work (stepKinds.h), its
+// commands going to the command runner (the shell on a board) and the files
+// it examines and writes itself lying on the board.
 #pragma once
 
 #include "driver_loader/execute.h"
-
-class Board;
-class CommandRunner;
+#include "driver_loader/stepWork.h"
 
 class BoardRunner final : public StepRunner {
 public:
-    BoardRunner(CommandRunner& commands, const Board& board) : commands_(commands), board_(board) {}
-    StepResult run(const plan::Step& step) override;
+    BoardRunner(CommandRunner& commands, const Board& board) : machine_{commands, board} {}
+    StepResult run(const plan::Step& step) override { return stepKinds::run(step, machine_); }
 
 private:
-    CommandRunner& commands_;
-    const Board& board_;
+    const stepWork::Machine machine_;
 };

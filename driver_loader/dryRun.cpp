@@ -2,14 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/imu_names.h"
-#include "common/imu_sysfs.h"
 #include "driver_loader/board.h"
 #include "driver_loader/execute.h"
 #include "driver_loader/judgement.h"
@@ -19,64 +14,14 @@
 
 namespace {
 
-// Where the shell would find `program`, as it searches PATH; empty if nowhere.
-// The loader's own PATH, not the board's: the commands run here.
-std::string findOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-        if (isExecutableFile(candidate)) return candidate;
-    }
-    return std::string();
-}
-
-// Starts nothing and answers from what the board shows: a step fails when a
-// program it starts cannot be started or a file it names (a module, a clock
-// or power control, an IMU timer) does not exist; a probe cannot tell.
+// Starts nothing and answers from what the board shows, as each kind's
+// check says (stepKinds.h).
 class DryRunner final : public StepRunner {
 public:
     explicit DryRunner(const Board& board) : board_(board) {}
-
-    StepResult run(const plan::Step& step) override {
-        StepResult result;
-        if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) {
-            timers(result);
-        } else {
-            for (const plan::Use& use : step.uses) problem(use, result.lines);
-        }
-        result.result = stepKinds::isProbe(step.kind) ? judgement::kCannotTell
-                        : result.lines.empty()        ? judgement::kOk
-                                                      : judgement::kFailed;
-        return result;
-    }
+    StepResult run(const plan::Step& step) override { return stepKinds::check(step, board_); }
 
 private:
-    void problem(const plan::Use& use, std::vector<std::string>& found) const {
-        const std::string& name = use.name;
-        if (use.kind == plan::Use::File) {
-            if (!board_.exists(name)) found.push_back(name + " is missing");
-        } else if (name[0] == '/') {
-            if (!board_.isExecutable(name)) {
-                found.push_back(name + (board_.exists(name) ? " is not executable" : " is missing"));
-            }
-        } else if (findOnPath(name).empty()) {
-            found.push_back(name + " is not on PATH");
-        }
-    }
-
-    // The timers a timer stop would write: those of the devices published
-    // when it runs; the ones published now are the best guess.
-    void timers(StepResult& result) const {
-        kova::DeviceScan scan = kova::scanSPSCDevices(board_.root());
-        std::sort(scan.devices.begin(), scan.devices.end());
-        for (int32_t device : scan.devices) {
-            const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl);
-            result.note += (result.note.empty() ? "" : ", ") + ("spsc_bmi" + std::to_string(device));
-            if (!board_.exists(timer)) result.lines.push_back(timer + " is missing");
-        }
-    }
-
     const Board& board_;
 };
 
@@ -96,15 +41,7 @@ public:
         const plan::Step& step = plan_.steps[index];
         if (decision.what == stepKinds::Decision::IfListed) {
             // Shown under the probe it depends on, which printed just before.
-            if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) {
-                note("if " + step.module + " is listed: write 0 to timer_control of every IMU under " +
-                     kova::kClassDirectory + " and wait up to " + std::to_string(plan::kTimerStopBound.count()) +
-                     " s for each to read 0 (now: " + (result.note.empty() ? "none" : result.note) + ")");
-                for (const std::string& problem : result.lines) note("  that write will fail: " + problem);
-            } else {
-                note("if listed: " + step.text);
-                for (const std::string& problem : result.lines) note("  that command will fail: " + problem);
-            }
+            for (const std::string& line : stepKinds::showIfListed(step, result)) note(line);
             return;
         }
         out_ << "  " << ++count_ << ". " << step.text << "\n";

@@ -39,7 +39,7 @@ Outcome execute(const plan::Plan& plan, const Board& board, StepRunner& runner, 
         const ModuleChange change = stepKinds::changes(step.kind);
         const bool putsBack = outcome.stopSignal != 0 && change == ModuleChange::Inserts && contains(out, step.module);
         if (outcome.stopSignal != 0) {
-            if (!plan::doesWork(step)) continue;
+            if (!stepKinds::doesWork(step.kind)) continue;
             if (!putsBack) {
                 observer.skipped(i, judgement::kStopped);
                 continue;
@@ -55,7 +55,7 @@ Outcome execute(const plan::Plan& plan, const Board& board, StepRunner& runner, 
         const stepKinds::Probe probe =
             step.dependsOn >= 0 ? found[static_cast<size_t>(step.dependsOn)] : stepKinds::Probe::Listed;
         const stepKinds::Decision decision = stepKinds::decide(step, board, probe);
-        if (!plan::doesWork(step)) {
+        if (!stepKinds::doesWork(step.kind)) {
             if (decision.what == stepKinds::Decision::Run) {
                 observer.logLine(stepKinds::message(step, board), step.priority);
             }

@@ -1,8 +1,8 @@
 // Running a plan: one loop for the run and the dry run. Each step is decided
 // as its kind says (stepKinds.h), then handed to a runner: the board's
-// starts its command or writes the timers; the dry run's starts nothing and
-// answers from what the board shows (as ninja's dry-run command runner
-// stands beside its real one). What happens is told to an observer: the
+// does the kind's work; the dry run's starts nothing and answers from what
+// the board shows (as ninja's dry-run command runner stands beside its real
+// one). What happens is told to an observer: the
 // log and the report of a run, or the dry run's printer.
 //
 // A stop request (stopRequest.h) changes what is left of the loop: from the
@@ -19,18 +19,10 @@
 #include "common/journal_stream.h"
 #include "driver_loader/plan.h"
 #include "driver_loader/stepKinds.h"
+#include "driver_loader/stepResult.h"
 
 class Board;
 class StopRequest;
-
-// What a step that does work came to.
-struct StepResult {
-    std::string result;              // one of judgement's results
-    std::string status;              // "exit 1", "signal 9", ...; "" when no command ran
-    std::string note;                // the timer stop: what it did (the dry run: the devices now)
-    std::vector<std::string> lines;  // a run: the first lines of a failed step's output;
-                                     // the dry run: what will make it fail
-};
 
 class StepRunner {
 public:

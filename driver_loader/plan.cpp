@@ -2,6 +2,7 @@
 
 #include "driver_loader/board.h"
 #include "driver_loader/sequence.h"
+#include "driver_loader/stepKinds.h"
 
 namespace plan {
 namespace {
@@ -17,7 +18,7 @@ public:
     // detail messages ("### [TRACE] ") at debug.
     Step& addLog(kova::Priority priority, const std::string& message, int dependsOn = -1,
                  const std::string& leftOut = "") {
-        return add(Step{StepKind::Log, message, "", "", dependsOn, leftOut, "", {}, priority});
+        return add(Step{&stepKinds::kLog, message, "", "", dependsOn, leftOut, "", {}, priority});
     }
     Step& addCommand(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
         return add(Step{kind, text, label, "", -1, "", "", std::move(uses), kova::Priority::Info});
@@ -41,7 +42,7 @@ void controlWrites(Builder& builder, const std::vector<sequence::ControlWrite>& 
         std::vector<Use> uses = {{Use::Program, "sh"}};
         for (const auto& program : write.programs) uses.push_back({Use::Program, program});
         for (const auto& file : write.files) uses.push_back({Use::File, file});
-        builder.addCommand(StepKind::ControlWrite, write.command, write.label, uses).leftOut = leftOut;
+        builder.addCommand(&stepKinds::kControlWrite, write.command, write.label, uses).leftOut = leftOut;
     }
 }
 
@@ -51,13 +52,13 @@ void hook(Builder& builder, const char* path, const char* label, const char* log
     builder.addLog(kova::Priority::Info, std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path +
                                              ", Found= ")
         .file = path;
-    builder.addCommand(StepKind::Hook, path, label, {{Use::Program, path}}).file = path;
+    builder.addCommand(&stepKinds::kHook, path, label, {{Use::Program, path}}).file = path;
 }
 
 // lsmod | grep NAME, quiet: its output is only looked at.
 int probe(Builder& builder, const std::string& name) {
     builder
-        .addCommand(StepKind::ModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
+        .addCommand(&stepKinds::kModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
                     {{Use::Program, "lsmod"}, {Use::Program, "grep"}})
         .module = name;
     return builder.last();
@@ -83,12 +84,12 @@ Plan build(const Board& board) {
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Activate Boosting clock control\n");
     controlWrites(builder, sequence::ispClockWrites(), "");
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addCommand(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
 
     // Whether a camera module is loaded is not asked: its file on disk decides.
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
-        Step& step = builder.addCommand(StepKind::CameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
+        Step& step = builder.addCommand(&stepKinds::kCameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
                                         {{Use::Program, "rmmod"}});
         step.file = module.path;
         step.module = module.name;
@@ -96,7 +97,7 @@ Plan build(const Board& board) {
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] KOVA-T Daemon removed\n");
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
         Step& step = builder.addCommand(
-            StepKind::CameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            &stepKinds::kCameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
@@ -111,7 +112,7 @@ Plan build(const Board& board) {
     builder.addLog(kova::Priority::Debug, "### [TRACE] Stopping all SPSC timers\n", timers);
     {
         const std::string bound = std::to_string(kTimerStopBound.count()) + " s";
-        Step& step = builder.addCommand(StepKind::TimerStop,
+        Step& step = builder.addCommand(&stepKinds::kTimerStop,
                                         "write 0 to every IMU's timer_control, wait up to " + bound +
                                             " for each to read 0",
                                         "stop IMU timers", {});
@@ -121,7 +122,7 @@ Plan build(const Board& board) {
     for (const auto& module : imus) {
         const int listed = probe(builder, module.name);
         builder.addLog(kova::Priority::Debug, "### [TRACE] Removing module: " + module.name + "\n", listed);
-        Step& step = builder.addCommand(StepKind::ImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
+        Step& step = builder.addCommand(&stepKinds::kImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
                                         {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
         step.dependsOn = listed;
         step.module = module.name;
@@ -129,7 +130,7 @@ Plan build(const Board& board) {
     for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
         builder.addLog(kova::Priority::Debug, "### [TRACE] Loading SPSC module: " + module.path + "\n");
         Step& step = builder.addCommand(
-            StepKind::ImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
+            &stepKinds::kImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
@@ -142,11 +143,9 @@ Plan build(const Board& board) {
     controlWrites(builder, sequence::vicClockWrites(), vicLeftOut);
 
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.addCommand(StepKind::ArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addCommand(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
     return plan;
 }
-
-bool doesWork(const Step& step) { return step.kind != StepKind::Log; }
 
 }  // namespace plan

@@ -2,7 +2,7 @@
 // options in the unit file and the kernel release. The run executes it
 // (execute.h), through the board's runner or the dry run's, and the report
 // records it, so that the three cannot disagree. What each kind of step
-// does is stepKinds.h's.
+// does is its row's (stepKinds.h).
 #pragma once
 
 #include <chrono>
@@ -14,21 +14,15 @@
 #include "driver_loader/settings.h"
 
 class Board;
+namespace stepKinds {
+struct Kind;
+}
 
 namespace plan {
 
-enum class StepKind {
-    Log,              // one line of the diagnostic log
-    Hook,             // a site hook file, run as a program when it exists
-    ControlWrite,     // a clock or VIC control written through sh -c
-    ArgusRestart,     // service nvargus-daemon restart
-    CameraRemoval,    // rmmod of a camera module, when its file exists
-    CameraInsertion,  // insmod of a camera module, when its file exists
-    ModuleProbe,      // lsmod | grep NAME: is the module loaded?
-    TimerStop,        // 0 written to every IMU's timer_control, then read back
-    ImuRemoval,       // sudo rmmod of an IMU module
-    ImuInsertion,     // insmod of an IMU module, whether its file exists or not
-};
+// What kind of step a step is: its row in stepKinds.cpp, which says what
+// the step does (stepKinds.h lists the kinds).
+using StepKind = const stepKinds::Kind*;
 
 // What a step starts or names, for the dry run's checks.
 struct Use {
@@ -80,8 +74,5 @@ struct Plan {
 // Reads the options from the unit file on `board` and builds the plan for
 // its kernel release. Starts nothing.
 Plan build(const Board& board);
-
-// True for the steps that start a program or write a file (all but log lines).
-bool doesWork(const Step& step);
 
 }  // namespace plan

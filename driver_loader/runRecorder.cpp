@@ -18,7 +18,7 @@ RunRecorder::RunRecorder(const plan::Plan& plan, const std::string& path)
     report_.uid = static_cast<uint32_t>(geteuid());
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const plan::Step& step = plan.steps[i];
-        if (!plan::doesWork(step)) continue;
+        if (!stepKinds::doesWork(step.kind)) continue;
         report::StepRecord record;
         record.kind = stepKinds::name(step.kind);
         record.label = step.label;

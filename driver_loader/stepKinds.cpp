@@ -26,19 +26,6 @@ enum class Output {
     LoggedIfFailed,  // logged when there is any and the command failed
 };
 
-struct Rules {
-    const char* name;
-    Gate gate;
-    // Why a step whose file is missing is skipped; "" for "<file> is missing".
-    const char* noFile;
-    // What a step that runs depends on, for the dry run ("" for nothing).
-    std::string (*because)(const Step& step);
-    Starts starts;
-    Output output;
-    const char* (*judge)(int waitStatus, const std::string& output);
-    ModuleChange change;
-};
-
 int exitCode(int waitStatus) {
     return waitStatus != -1 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
@@ -69,50 +56,65 @@ std::string hookFileExists(const Step&) { return "hook file exists"; }
 std::string itsFileExists(const Step& step) { return step.file + " exists"; }
 std::string runsAnyway(const Step&) { return "runs whether or not its file exists"; }
 
-const Rules& rules(StepKind kind) {
-    // name, gate, reason without its file, what a run depends on; what it
-    // starts, its output, its judgement; what it does to its module.
-    static const Rules log{"log", Gate::None, "", nothing,
-                           Starts::Nothing, Output::Quiet, plainJudge, ModuleChange::None};
-    static const Rules hook{"hook", Gate::ItsFile, "no hook file", hookFileExists,
-                            Starts::HookFile, Output::Logged, plainJudge, ModuleChange::None};
-    // A successful tee echoes the rate, which is noise.
-    static const Rules controlWrite{"control write", Gate::None, "", nothing,
-                                    Starts::Command, Output::LoggedIfFailed, plainJudge, ModuleChange::None};
-    static const Rules argusRestart{"argus restart", Gate::None, "", nothing,
-                                    Starts::Command, Output::Quiet, plainJudge, ModuleChange::None};
-    // Whether a camera module is loaded is not asked: its file decides.
-    static const Rules cameraRemoval{"camera rmmod", Gate::ItsFile, "", itsFileExists,
-                                     Starts::Command, Output::Logged, removalJudge, ModuleChange::Removes};
-    static const Rules cameraInsertion{"camera insmod", Gate::ItsFile, "", nothing,
-                                       Starts::Command, Output::Logged, plainJudge, ModuleChange::Inserts};
-    static const Rules moduleProbe{"module probe", Gate::None, "", nothing,
-                                   Starts::Command, Output::Quiet, probeJudge, ModuleChange::None};
-    static const Rules timerStop{"timer stop", Gate::None, "", nothing,
-                                 Starts::TimerWrites, Output::Quiet, plainJudge, ModuleChange::None};
-    static const Rules imuRemoval{"imu rmmod", Gate::None, "", nothing,
-                                  Starts::Command, Output::Logged, plainJudge, ModuleChange::Removes};
-    static const Rules imuInsertion{"imu insmod", Gate::None, "", runsAnyway,
-                                    Starts::Command, Output::Logged, plainJudge, ModuleChange::Inserts};
-    switch (kind) {
-        case StepKind::Log: return log;
-        case StepKind::Hook: return hook;
-        case StepKind::ControlWrite: return controlWrite;
-        case StepKind::ArgusRestart: return argusRestart;
-        case StepKind::CameraRemoval: return cameraRemoval;
-        case StepKind::CameraInsertion: return cameraInsertion;
-        case StepKind::ModuleProbe: return moduleProbe;
-        case StepKind::TimerStop: return timerStop;
-        case StepKind::ImuRemoval: return imuRemoval;
-        case StepKind::ImuInsertion: return imuInsertion;
-    }
-    return log;
-}
-
 }  // namespace
 
+struct Kind {
+    const char* name;
+    Gate gate;
+    // Why a step whose file is missing is skipped; "" for "<file> is missing".
+    const char* noFile;
+    // What a step that runs depends on, for the dry run ("" for nothing).
+    std::string (*because)(const Step& step);
+    // Its work (stepWork.h): in a run, in the dry run, and how the dry run
+    // shows it when it depends on a probe; no work for a log line.
+    StepResult (*run)(const Step& step, const stepWork::Machine& machine);
+    StepResult (*check)(const Step& step, const Board& board);
+    std::vector<std::string> (*showIfListed)(const Step& step, const StepResult& checked);
+    // What happens to a command's output, and how its result is judged.
+    Output output;
+    const char* (*judge)(int waitStatus, const std::string& output);
+    ModuleChange change;
+};
+
+// name, gate, reason without its file, what a run depends on; its work in a
+// run, in the dry run, shown under its probe; its output, its judgement;
+// what it does to its module.
+using namespace stepWork;
+const Kind kLog{"log", Gate::None, "", nothing,
+                nullptr, nullptr, nullptr,
+                Output::Quiet, plainJudge, ModuleChange::None};
+const Kind kHook{"hook", Gate::ItsFile, "no hook file", hookFileExists,
+                 runHookFile, checkUses, showCommandIfListed,
+                 Output::Logged, plainJudge, ModuleChange::None};
+// A successful tee echoes the rate, which is noise.
+const Kind kControlWrite{"control write", Gate::None, "", nothing,
+                         runCommand, checkUses, showCommandIfListed,
+                         Output::LoggedIfFailed, plainJudge, ModuleChange::None};
+const Kind kArgusRestart{"argus restart", Gate::None, "", nothing,
+                         runCommand, checkUses, showCommandIfListed,
+                         Output::Quiet, plainJudge, ModuleChange::None};
+// Whether a camera module is loaded is not asked: its file decides.
+const Kind kCameraRemoval{"camera rmmod", Gate::ItsFile, "", itsFileExists,
+                          runCommand, checkUses, showCommandIfListed,
+                          Output::Logged, removalJudge, ModuleChange::Removes};
+const Kind kCameraInsertion{"camera insmod", Gate::ItsFile, "", nothing,
+                            runCommand, checkUses, showCommandIfListed,
+                            Output::Logged, plainJudge, ModuleChange::Inserts};
+const Kind kModuleProbe{"module probe", Gate::None, "", nothing,
+                        runCommand, checkProbe, showCommandIfListed,
+                        Output::Quiet, probeJudge, ModuleChange::None};
+const Kind kTimerStop{"timer stop", Gate::None, "", nothing,
+                      stopTimers, checkTimers, showTimersIfListed,
+                      Output::Quiet, plainJudge, ModuleChange::None};
+const Kind kImuRemoval{"imu rmmod", Gate::None, "", nothing,
+                       runCommand, checkUses, showCommandIfListed,
+                       Output::Logged, plainJudge, ModuleChange::Removes};
+const Kind kImuInsertion{"imu insmod", Gate::None, "", runsAnyway,
+                         runCommand, checkUses, showCommandIfListed,
+                         Output::Logged, plainJudge, ModuleChange::Inserts};
+
 Decision decide(const Step& step, const Board& board, Probe probe) {
-    const Rules& kind = rules(step.kind);
+    const Kind& kind = *step.kind;
     if (!step.leftOut.empty()) return {Decision::Skip, step.leftOut};
     if (probe == Probe::NotListed) return {Decision::Skip, step.module + " not listed"};
     if (kind.gate == Gate::ItsFile && !board.exists(step.file)) {
@@ -122,12 +124,12 @@ Decision decide(const Step& step, const Board& board, Probe probe) {
     return {Decision::Run, kind.because(step)};
 }
 
-const char* name(StepKind kind) { return rules(kind).name; }
-Starts starts(StepKind kind) { return rules(kind).starts; }
-bool printsOutput(StepKind kind) { return rules(kind).output != Output::Quiet; }
-bool printsOnlyOnError(StepKind kind) { return rules(kind).output == Output::LoggedIfFailed; }
-bool isProbe(StepKind kind) { return rules(kind).judge == probeJudge; }
-ModuleChange changes(StepKind kind) { return rules(kind).change; }
+const char* name(StepKind kind) { return kind->name; }
+bool doesWork(StepKind kind) { return kind->run != nullptr; }
+bool printsOutput(StepKind kind) { return kind->output != Output::Quiet; }
+bool printsOnlyOnError(StepKind kind) { return kind->output == Output::LoggedIfFailed; }
+bool isProbe(StepKind kind) { return kind->judge == probeJudge; }
+ModuleChange changes(StepKind kind) { return kind->change; }
 OnStop onStop(StepKind kind) { return changes(kind) == ModuleChange::None ? OnStop::End : OnStop::Finish; }
 
 std::string message(const Step& step, const Board& board) {
@@ -135,13 +137,14 @@ std::string message(const Step& step, const Board& board) {
     return step.text + (board.exists(step.file) ? "true" : "false") + "\n";
 }
 
-std::string command(const Step& step, const Board& board) {
-    // Every other command names board paths as they are on a board.
-    return starts(step.kind) == Starts::HookFile ? board.path(step.text) : step.text;
+StepResult run(const Step& step, const stepWork::Machine& machine) { return step.kind->run(step, machine); }
+StepResult check(const Step& step, const Board& board) { return step.kind->check(step, board); }
+std::vector<std::string> showIfListed(const Step& step, const StepResult& checked) {
+    return step.kind->showIfListed(step, checked);
 }
 
 const char* judge(StepKind kind, int waitStatus, const std::string& output) {
-    return rules(kind).judge(waitStatus, output);
+    return kind->judge(waitStatus, output);
 }
 
 Probe probeSays(const std::string& result) {

@@ -1,25 +1,36 @@
-// What each kind of step does, in one place: its name, whether it runs (and
-// if not, why), what it starts, and how its result is judged. The run and
-// the dry run go through the same executor (execute.h), which asks these
-// questions; neither has a switch of its own over the kinds.
+// What each kind of step does, in one place: one row per kind in
+// stepKinds.cpp, with its name, whether it runs (and if not, why), its work
+// in a run and in the dry run (stepWork.h), how its output is logged, how
+// its result is judged, and what it does to its module. The run and the dry
+// run go through the same executor (execute.h), which asks these questions;
+// the runners and the dry run's printer only call through the rows.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver_loader/commandRunner.h"
 #include "driver_loader/plan.h"
+#include "driver_loader/stepResult.h"
+#include "driver_loader/stepWork.h"
 
 class Board;
 
 namespace stepKinds {
 
-// What a step of a kind starts.
-enum class Starts {
-    Nothing,      // a log line
-    Command,      // its text, through the shell
-    HookFile,     // the hook, through the shell, at the path where it was found
-    TimerWrites,  // 0 to every IMU's timer_control, written by the loader itself
-};
+// The kinds of step, each its row in stepKinds.cpp (plan::StepKind points
+// to one).
+struct Kind;
+extern const Kind kLog;              // one line of the diagnostic log
+extern const Kind kHook;             // a site hook file, run as a program when it exists
+extern const Kind kControlWrite;     // a clock or VIC control written through sh -c
+extern const Kind kArgusRestart;     // service nvargus-daemon restart
+extern const Kind kCameraRemoval;    // rmmod of a camera module, when its file exists
+extern const Kind kCameraInsertion;  // insmod of a camera module, when its file exists
+extern const Kind kModuleProbe;      // lsmod | grep NAME: is the module loaded?
+extern const Kind kTimerStop;        // 0 written to every IMU's timer_control, then read back
+extern const Kind kImuRemoval;       // sudo rmmod of an IMU module
+extern const Kind kImuInsertion;     // insmod of an IMU module, whether its file exists or not
 
 // What a step of a kind does to its module (step.module).
 enum class ModuleChange {
@@ -50,7 +61,9 @@ Decision decide(const plan::Step& step, const Board& board, Probe probe);
 
 // The kind as the report and its reader name it ("camera rmmod").
 const char* name(plan::StepKind kind);
-Starts starts(plan::StepKind kind);
+// Whether a step of the kind does work (starts a program or writes a
+// file); a log line does none.
+bool doesWork(plan::StepKind kind);
 // The runner's flags: output logged, and then only when the command failed.
 bool printsOutput(plan::StepKind kind);
 bool printsOnlyOnError(plan::StepKind kind);
@@ -65,8 +78,14 @@ OnStop onStop(plan::StepKind kind);
 // The line a log step writes when it is reached; a hook's line ends in
 // whether the hook is there then.
 std::string message(const plan::Step& step, const Board& board);
-// The command a step starts: its text; a hook at the path where it is found.
-std::string command(const plan::Step& step, const Board& board);
+
+// A step that does work, which its kind let run: carried out on `machine`
+// (a run), or checked on `board` starting nothing (the dry run).
+StepResult run(const plan::Step& step, const stepWork::Machine& machine);
+StepResult check(const plan::Step& step, const Board& board);
+// The dry run's lines for a step that runs only if its probe lists its
+// module, from what check() found.
+std::vector<std::string> showIfListed(const plan::Step& step, const StepResult& checked);
 
 // The result of a step that ran a command, from pclose's wait status (-1:
 // none) and the command's output:

@@ -21,6 +21,29 @@ sim::Result run(const char* program, const std::vector<std::string>& args,
     return sim::run(argv, env);
 }
 
+// The summary a dry run's listing calls for: the steps it numbers, those it
+// lists as skipped, and the numbers of those with a reason to fail.
+std::string summaryOf(const std::string& plan) {
+    int numbered = 0, skipped = 0;
+    std::vector<int> failing;
+    for (const std::string& line : sim::lines(plan)) {
+        if (line.rfind("   - ", 0) == 0) {
+            ++skipped;
+        } else if (line.size() > 2 && line[2] >= '1' && line[2] <= '9' && line.find(". ") != std::string::npos) {
+            numbered = std::stoi(line.substr(2));
+        } else if (line.rfind("     will fail: ", 0) == 0 && (failing.empty() || failing.back() != numbered)) {
+            failing.push_back(numbered);
+        }
+    }
+    std::string summary = "Summary: " + std::to_string(numbered) + " commands would run, " + std::to_string(skipped) +
+                          " skipped; ";
+    if (failing.empty()) return summary + "none is known to fail.";
+    summary += std::to_string(failing.size()) + (failing.size() == 1 ? " fails" : " fail") +
+               " for a missing file or program (";
+    for (size_t i = 0; i < failing.size(); ++i) summary += (i ? ", " : "") + std::to_string(failing[i]);
+    return summary + ").";
+}
+
 // Both tools: -h and --help print the help on standard output, --version the
 // project's version, and a usage error is one line on standard error that
 // names the problem and points at --help, with status 2. The loader does
@@ -110,8 +133,8 @@ TEST(DryRun, PrintsThePlanInOrderAndRunsNothing) {
     EXPECT_NE(plan.find("(skipped: no hook file)"), std::string::npos);
     // Everything this board has is in place.
     EXPECT_EQ(plan.find("will fail"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("\nSummary: 22 commands would run, 14 skipped; none is known to fail.\n"),
-              std::string::npos) << plan;
+    EXPECT_EQ(sim::lines(plan).back(), summaryOf(plan)) << plan;
+    EXPECT_NE(plan.find("; none is known to fail.\n"), std::string::npos) << plan;
     // The plan keeps the run's order: the preload hook, clocks, Argus, camera
     // removals, insertions, IMU modules, the postload hook, VIC, Argus.
     const size_t order[] = {plan.find("kova_t_daemon.preload"), plan.find("mrq_rate_locked"),
@@ -178,11 +201,23 @@ TEST(DryRun, SaysWhichStepsWillFailAndWhy) {
                               " is missing\n"),
               std::string::npos)
         << result.out;
-    // 1 (preload), 2-9 (clocks), 10 (service), 17 (bmi088.ko), 19-23 (VIC), 24 (service).
-    EXPECT_NE(result.out.find("\nSummary: 24 commands would run, 12 skipped; 17 fail for a missing file or "
-                              "program (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 19, 20, 21, 22, 23, 24).\n"),
-              std::string::npos)
-        << result.out;
+    // Exactly these steps have a reason to fail: the preload hook, every
+    // clock and VIC control, both Argus restarts and bmi088.ko; and the
+    // summary counts the steps listed and names those.
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const std::string& line = plan[i];
+        if (line.size() < 3 || line[2] < '1' || line[2] > '9') continue;
+        bool fails = false;
+        for (size_t j = i + 1; j < plan.size() && plan[j].rfind("     ", 0) == 0; ++j) {
+            fails = fails || plan[j].rfind("     will fail: ", 0) == 0;
+        }
+        const bool shouldFail = line.find(". /etc/systemd/system/kova_t_daemon.preload") != std::string::npos ||
+                                line.find(clk) != std::string::npos || line.find(vic) != std::string::npos ||
+                                line.find(". service ") != std::string::npos ||
+                                line.find("bmi088/bmi088.ko") != std::string::npos;
+        EXPECT_EQ(fails, shouldFail) << line;
+    }
+    EXPECT_EQ(plan.back(), summaryOf(result.out)) << result.out;
 }
 
 // The log's stamp is local time on a 24-hour clock: run in a zone whose

@@ -54,12 +54,13 @@ TEST(LastRun, NamesTheRefusedModuleItsStatusAndItsOutput) {
         << last.out;
     // Every module was loaded at boot: each removal ran, none failed.
     EXPECT_TRUE(has(last.out, "ok          exit 0")) << last.out;
-    EXPECT_EQ(table.back().rfind("Summary: 32 steps in ", 0), 0u) << table.back();
+    const std::string steps = std::to_string(expected::wholeBringUpStepCount(false));
+    EXPECT_EQ(table.back().rfind("Summary: " + steps + " steps in ", 0), 0u) << table.back();
     EXPECT_TRUE(has(table.back(), " s, 1 failed: insmod .../qn_max96712.ko (exit 1)")) << table.back();
 
     const sim::Result json = sim::run({DRIVER_LOADER_BIN, "--json", "--last"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_TRUE(has(json.out, "\"steps_run\": 32, \"steps_failed\": 1, \"failed\": true")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"steps_run\": " + steps + ", \"steps_failed\": 1, \"failed\": true")) << json.out;
     EXPECT_TRUE(has(json.out, "\"ran\": \"insmod " + module + " sync_mode=1\", \"result\": \"failed\", \"status\": "
                               "\"exit 1\"")) << json.out;
 
@@ -215,15 +216,17 @@ exit 3
     const sim::Json json = sim::parseJson(last.out);
     ASSERT_TRUE(json.parsed) << json.complaint << last.out;
 
-    // The steps that started a command: the whole bring-up, in order.
+    // The steps that started a command (they have its status): the hook,
+    // then the whole bring-up, in order.
     std::vector<std::string> commands;
     for (int i = 0; json.strings.count(".steps[" + std::to_string(i) + "].kind") > 0; ++i) {
         const std::string step = ".steps[" + std::to_string(i) + "]";
-        const std::string kind = json.strings.at(step + ".kind");
-        if (kind == "hook" || kind == "timer stop" || json.strings.at(step + ".result") == "skipped") continue;
+        if (json.strings.at(step + ".status").empty()) continue;
         commands.push_back(json.strings.at(step + ".ran"));
     }
-    EXPECT_EQ(commands, expected::wholeBringUp(board.moduleDir(), "0", false));
+    std::vector<std::string> started = {"/etc/systemd/system/kova_t_daemon.preload"};
+    for (const std::string& command : expected::wholeBringUp(board.moduleDir(), "0", false)) started.push_back(command);
+    EXPECT_EQ(commands, started);
 
     EXPECT_EQ(json.strings.at(".steps[0].label"), "preload hook");
     EXPECT_EQ(json.strings.at(".steps[0].result"), "failed");

@@ -192,10 +192,13 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
 
     const report::Report report = lastReport();
     EXPECT_TRUE(report.finished);
-    EXPECT_EQ(report::stepsRun(report), 37);  // 2 hooks absent
+    // The hooks are absent.
+    const int steps = expected::wholeBringUpStepCount(true);
+    EXPECT_EQ(report::stepsRun(report), steps);
     EXPECT_EQ(report::stepsFailed(report), 0);
-    EXPECT_TRUE(std::regex_match(report::summary(report),
-                                 std::regex("37 steps in [0-9]+\\.[0-9] s, none failed" + literal(notRoot()))))
+    EXPECT_TRUE(std::regex_match(report::summary(report), std::regex(std::to_string(steps) +
+                                                                     " steps in [0-9]+\\.[0-9] s, none failed" +
+                                                                     literal(notRoot()))))
         << report::summary(report);
     EXPECT_EQ(find(report, "stop IMU timers")->note, "2 timers stopped");
 }
@@ -369,13 +372,15 @@ TEST_F(Sequence, TheReportIsPrivateReplacedWholeAndPrintedByLast) {
     // The command's colour codes and a byte that is no UTF-8 are shown, not
     // sent to the terminal.
     EXPECT_NE(table.find("       | rmmod: ERROR: \\x1b[31mbusy\\x1b[0m \\xff\n"), std::string::npos) << table;
-    EXPECT_NE(table.find("\nSummary: 37 steps in "), std::string::npos) << table;
+    const std::string steps = std::to_string(expected::wholeBringUpStepCount(true));
+    EXPECT_NE(table.find("\nSummary: " + steps + " steps in "), std::string::npos) << table;
     EXPECT_NE(table.find(", 1 failed: rmmod qn_max9295 (exit 1)" + notRoot() + "\n"), std::string::npos) << table;
 
     out.str("");
     EXPECT_EQ(printLastRun(out, err, true, root_), 1);
     const std::string json = out.str();
-    EXPECT_NE(json.find("\"steps_run\": 37, \"steps_failed\": 1, \"failed\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"steps_run\": " + steps + ", \"steps_failed\": 1, \"failed\": true"), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"label\": \"rmmod qn_max9295\", \"ran\": \"rmmod qn_max9295\", \"result\": \"failed\", "
                         "\"status\": \"exit 1\""),
               std::string::npos)
@@ -520,7 +525,8 @@ TEST_F(Sequence, TheSummaryIsTheServiceManagersStatusLine) {
     const ssize_t n = recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     const std::string message(buffer, static_cast<size_t>(n));
-    EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=37 steps in [0-9.]+ s, 1 failed: insmod .../qn_max9296.ko "
+    EXPECT_TRUE(std::regex_match(message, std::regex("STATUS=" + std::to_string(expected::wholeBringUpStepCount(true)) +
+                                                     " steps in [0-9.]+ s, 1 failed: insmod .../qn_max9296.ko "
                                                      "\\(exit 1\\)" + literal(notRoot()))))
         << message;
 }

@@ -1,5 +1,6 @@
-#include "driver_loader/boardRunner.h"
-
+// The work of the timer stop: the IMU driver refuses its removal while a
+// timer runs.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -8,12 +9,11 @@
 #include "common/imu_sysfs.h"
 #include "common/text.h"
 #include "driver_loader/board.h"
-#include "driver_loader/commandRunner.h"
 #include "driver_loader/debug.h"
 #include "driver_loader/judgement.h"
-#include "driver_loader/plan.h"
-#include "driver_loader/report.h"
+#include "driver_loader/stepWork.h"
 
+namespace stepWork {
 namespace {
 
 // The IMU devices published now, ascending, duplicates kept; one line per
@@ -50,12 +50,13 @@ std::string names(const std::vector<int32_t>& devices) {
     return text;
 }
 
-// Stops every IMU's timer: "0\n" to each device's timer_control, then reads
-// each back until it shows 0, within plan::kTimerStopBound, since a driver
-// may apply the write later. Failed when a timer could not be written or
-// still runs at the bound, so that the removal it protects would meet a
-// running timer; the removal follows either way.
-StepResult stopAllSPSTimers(const Board& board) {
+}  // namespace
+
+// Failed when a timer could not be written or still runs at the bound, so
+// that the removal it protects would meet a running timer; the removal
+// follows either way.
+StepResult stopTimers(const plan::Step&, const Machine& machine) {
+    const Board& board = machine.board;
     std::vector<int32_t> missed, written;
     const std::vector<int32_t> devices = getAvailableSPSCDevices(board);
     for (int32_t device : devices) {
@@ -82,20 +83,28 @@ StepResult stopAllSPSTimers(const Board& board) {
     return result;
 }
 
-}  // namespace
-
-StepResult BoardRunner::run(const plan::Step& step) {
-    if (stepKinds::starts(step.kind) == stepKinds::Starts::TimerWrites) return stopAllSPSTimers(board_);
-    // Output that the runner logs is rated as the step's result.
-    const auto priority = [&step](int waitStatus, const std::string& output) {
-        return judgement::priority(stepKinds::judge(step.kind, waitStatus, output));
-    };
-    const CommandResult ran = commands_.run("./", stepKinds::command(step, board_), stepKinds::printsOutput(step.kind),
-                                            stepKinds::printsOnlyOnError(step.kind), priority,
-                                            stepKinds::onStop(step.kind));
+// The timers it would write are those of the devices published when it
+// runs; the ones published now are the best guess.
+StepResult checkTimers(const plan::Step&, const Board& board) {
     StepResult result;
-    result.result = ran.ended ? judgement::kStopped : stepKinds::judge(step.kind, ran.waitStatus, ran.output);
-    result.status = judgement::statusText(ran.waitStatus);
-    if (result.result == judgement::kFailed) result.lines = report::firstLines(ran.output);
+    kova::DeviceScan scan = kova::scanSPSCDevices(board.root());
+    std::sort(scan.devices.begin(), scan.devices.end());
+    for (int32_t device : scan.devices) {
+        const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl);
+        result.note += (result.note.empty() ? "" : ", ") + (kova::kDevicePrefix + std::to_string(device));
+        if (!board.exists(timer)) result.lines.push_back(timer + " is missing");
+    }
+    result.result = result.lines.empty() ? judgement::kOk : judgement::kFailed;
     return result;
 }
+
+std::vector<std::string> showTimersIfListed(const plan::Step& step, const StepResult& checked) {
+    std::vector<std::string> lines = {"if " + step.module + " is listed: write 0 to timer_control of every IMU under " +
+                                      kova::kClassDirectory + " and wait up to " +
+                                      std::to_string(plan::kTimerStopBound.count()) + " s for each to read 0 (now: " +
+                                      (checked.note.empty() ? "none" : checked.note) + ")"};
+    for (const std::string& problem : checked.lines) lines.push_back("  that write will fail: " + problem);
+    return lines;
+}
+
+}  // namespace stepWork

@@ -1,0 +1,13 @@
+// What a step that does work came to, as the run and the dry run report it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct StepResult {
+    std::string result;              // one of judgement's results
+    std::string status;              // "exit 1", "signal 9", ...; "" when no command ran
+    std::string note;                // the timer stop: what it did (the dry run: the devices now)
+    std::vector<std::string> lines;  // a run: the first lines of a failed step's output;
+                                     // the dry run: what will make it fail
+};
