@@ -2,31 +2,17 @@
 
 #include <regex>
 
-#include "common/imu_names.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
 
 namespace imu_command {
 namespace {
 
-using namespace kova::attribute;
-
 bool continuesTheValue(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ',';
 }
 
 }  // namespace
-
-const Kind kKinds[4] = {
-    {"bmifreq", BMIFREQ, "[TRACE] Setting SPSC BMI frequency for device ", true, false,
-     {{{kAccelFrequency, nullptr}, {kGyroFrequency, nullptr}}}, 2},
-    {"startup", STARTUP, "[TRACE] Executing startup for SPSC device ", false, false,
-     {{{kAccelRange, "2\n"}, {kGyroRange, "1\n"}, {kAccelFrequency, "200\n"}, {kGyroFrequency, "200\n"}}}, 4},
-    {"control", CONTROL, "[TRACE] Setting SPSC timer control for device ", true, false,
-     {{{kTimerControl, nullptr}}}, 1},
-    {"timer", TIMER, "[TRACE] Setting SPSC timer control for device ", true, true,
-     {{{kTimerControl, nullptr}}}, 1},
-};
 
 Match match(const std::string& text) {
     // Compiled once per process; matching only reads it, so connection
@@ -80,10 +66,9 @@ std::vector<Write> writesOf(const Command& command) {
     std::vector<Write> writes;
     const Kind* kind = kindOf(command);
     if (kind == nullptr) return writes;
-    for (size_t i = 0; i < kind->writeCount; ++i) {
-        const auto& write = kind->writes[i];
-        writes.push_back({write.first, write.second ? std::string(write.second)
-                                                    : std::to_string(command.value) + "\n"});
+    for (const RowWrite& write : kind->writes) {
+        if (write.attribute == nullptr) break;
+        writes.push_back({write.attribute, write.text ? std::string(write.text) : std::to_string(command.value) + "\n"});
     }
     return writes;
 }

@@ -8,12 +8,16 @@
 // (leading zeros allowed), separated by white space.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/imu_names.h"
+
+// A command's type: the position of its row in kKinds below, and INVALID
+// the first code past them (the compiler checks both). A new command is an
+// enumerator before INVALID and its row.
 enum CommandType : int32_t { BMIFREQ = 0, STARTUP = 1, CONTROL = 2, TIMER = 3, INVALID = 4 };
 
 struct Command {
@@ -47,6 +51,17 @@ struct Write {
     std::string text;
 };
 
+// The most attribute writes one command makes: a row with more does not
+// compile.
+constexpr size_t kMostWrites = 4;
+
+// One attribute write of a row: the attribute, and its fixed text or
+// nullptr for the command's value. Unused slots have no attribute.
+struct RowWrite {
+    const char* attribute;
+    const char* text;
+};
+
 // What a command does, by type.
 struct Kind {
     const char* name;
@@ -57,13 +72,36 @@ struct Kind {
     bool traceValue;
     // The reply rests on reading timer_control back after the write.
     bool readBack;
-    // The writes, in order: an attribute and its fixed text, or nullptr
-    // for the command's value.
-    std::array<std::pair<const char*, const char*>, 4> writes;
-    size_t writeCount;
+    // The writes, in order.
+    RowWrite writes[kMostWrites];
 };
-// The four commands, in the order of their type codes.
-extern const Kind kKinds[4];
+
+// The commands, one row each in the order of their type codes: the one list
+// of commands. The usage, imu_ctl's help and the parse come from it; the
+// man pages, doc/imu-control.md and the bash completion are checked against
+// it (tests/common/command_table_test.cpp).
+inline constexpr Kind kKinds[] = {
+    {"bmifreq", BMIFREQ, "[TRACE] Setting SPSC BMI frequency for device ", true, false,
+     {{kova::attribute::kAccelFrequency, nullptr}, {kova::attribute::kGyroFrequency, nullptr}}},
+    {"startup", STARTUP, "[TRACE] Executing startup for SPSC device ", false, false,
+     {{kova::attribute::kAccelRange, "2\n"},
+      {kova::attribute::kGyroRange, "1\n"},
+      {kova::attribute::kAccelFrequency, "200\n"},
+      {kova::attribute::kGyroFrequency, "200\n"}}},
+    {"control", CONTROL, "[TRACE] Setting SPSC timer control for device ", true, false,
+     {{kova::attribute::kTimerControl, nullptr}}},
+    {"timer", TIMER, "[TRACE] Setting SPSC timer control for device ", true, true,
+     {{kova::attribute::kTimerControl, nullptr}}},
+};
+
+constexpr bool typesArePositions() {
+    for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i) {
+        if (kKinds[i].type != static_cast<CommandType>(i)) return false;
+    }
+    return true;
+}
+static_assert(typesArePositions(), "each row of kKinds is at the position of its type code");
+static_assert(sizeof kKinds / sizeof kKinds[0] == INVALID, "INVALID is the first type code past the rows of kKinds");
 
 // The kind of a valid command, or nullptr for INVALID.
 const Kind* kindOf(const Command& command);
@@ -75,11 +113,10 @@ std::string traceLine(const Command& command);
 // Its attribute writes, in order; none for INVALID.
 std::vector<Write> writesOf(const Command& command);
 
-// The command names, in the order of their type codes, joined by '|':
-// "bmifreq|startup|control|timer".
+// The command names, in the order of their type codes, joined by '|'.
 std::string commandNames();
 // The usage line printed after an invalid command, naming the commands:
-// "Usage: set [bmifreq|startup|control|timer] <device_number> <value>".
+// "Usage: set [<the names, joined by '|'>] <device_number> <value>".
 std::string usage();
 // The two lines for a text that is no command: the text, escaped so that a
 // client cannot start a line of its own in the log or change how a

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const imu_command::Match match = imu_command::match(text);
     const Command parsed = match.command;
 
-    if (parsed.type < BMIFREQ || parsed.type > INVALID) std::abort();
+    // A type is a command's, or INVALID.
+    if (parsed.type != INVALID && imu_command::kindOf(parsed) == nullptr) std::abort();
     if (parsed.device < 0 || parsed.value < 0) std::abort();
     // A value that runs to the end can only end in a digit.
     if (match.valueAtEnd && (text.empty() || text.back() < '0' || text.back() > '9')) std::abort();

@@ -1,6 +1,6 @@
 // imu_ctl: command-line client of imu_daemon, and a view of the IMU devices.
 //
-//   imu_ctl set <bmifreq|startup|control|timer> <device> <value>
+//   imu_ctl set <command> <device> <value>     (the commands of imu_command::kKinds)
 //   imu_ctl status [--json]
 //   imu_ctl --help | --version
 //

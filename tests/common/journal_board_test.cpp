@@ -249,7 +249,7 @@ TEST(JournalOnBoard, TheDaemonRatesEachLineInTheJournalAndChangesNothingElsewher
         {6, "### [TRACE] Initialization complete", false, false},
         {6, "[IMU_Daemon] Listening on /tmp/imu_daemon.sock", false, false},
         {5, "Invalid command: set nothing 0 1", true, false},
-        {5, "Usage: set [bmifreq|startup|control|timer] <device_number> <value>", true, false},
+        {5, imu_command::usage(), true, false},
         {7, "[TRACE] Setting SPSC timer control for device 2 to 1", false, false},
     };
     const struct {

@@ -4,7 +4,14 @@
 # the command, the word being completed and the word before it), on a board
 # whose IMU driver publishes spsc_bmi2, spsc_bmi0, spsc_bmi007 and entries
 # that name no device. Run on the simulated board: see tests/CMakeLists.txt.
+#
+#   bash_completion_test.sh IMU_CTL
+#
+# IMU_CTL is the built imu_ctl, whose help names the daemon's commands from
+# its command table: the commands offered after "imu_ctl set" are those.
 set -uo pipefail
+commands=$("$1" --help | sed -n 's/^Usage: imu_ctl set <\(.*\)> <device> <value>$/\1/p' | tr '|' '\n' | sort | paste -sd ' ')
+[ -n "$commands" ] || { echo "FAILED: no command list in '$1 --help'"; exit 1; }
 completions=$(cd "$(dirname "$0")/../../packaging/bash-completion" && pwd)
 for program in driver_loader imu_daemon imu_ctl; do
   # shellcheck source=/dev/null
@@ -39,7 +46,7 @@ while IFS='|' read -r words expected; do
     echo "FAILED: $words -> '$got', expected '$expected'"
     failures=$((failures + 1))
   fi
-done <<'CASES'
+done <<CASES
 driver_loader ''|--dry-run --help --last --version -h
 driver_loader --l|--last
 driver_loader --last ''|--json
@@ -50,7 +57,7 @@ imu_daemon --v|--version
 imu_daemon --help ''|
 imu_ctl ''|--help --version -h set status
 imu_ctl s|set status
-imu_ctl set ''|bmifreq control startup timer
+imu_ctl set ''|$commands
 imu_ctl set t|timer
 imu_ctl set timer ''|0 2 7
 imu_ctl set bmifreq 0|0

@@ -33,7 +33,7 @@ using kova::UniqueFd;
 
 constexpr int kTimeoutMs = 5000;
 constexpr char kUntouched[] = "untouched\n";
-constexpr char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_number> <value>\n";
+const std::string kUsage = imu_command::usage() + "\n";
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency", "gyro_frequency",
                                    "timer_control"};
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/imu_command.h"
 #include "support/sim_board.h"
 
 namespace daemon_test {
@@ -36,7 +37,7 @@ constexpr char kSocket[] = "/tmp/imu_daemon.sock";
 constexpr char kOut[] = "/run/simboard/daemon.out";
 constexpr char kErr[] = "/run/simboard/daemon.err";
 constexpr char kListening[] = "[IMU_Daemon] Listening on /tmp/imu_daemon.sock\n";
-constexpr char kUsage[] = "Usage: set [bmifreq|startup|control|timer] <device_number> <value>\n";
+const std::string kUsage = imu_command::usage() + "\n";
 // Bound on every wait for the daemon; a hung daemon fails the test.
 constexpr int kTimeoutMs = 5000;
 
