@@ -78,7 +78,7 @@ StepResult checkProbe(const plan::Step& step, const Board& board) {
     return result;
 }
 
-std::vector<std::string> showCommandIfListed(const plan::Step& step, const StepResult& checked) {
+std::vector<std::string> showTextIfListed(const plan::Step& step, const StepResult& checked) {
     std::vector<std::string> lines = {"if listed: " + step.text};
     for (const std::string& problem : checked.lines) lines.push_back("  that command will fail: " + problem);
     return lines;

@@ -37,6 +37,7 @@ public:
         ++skipped_;
     }
     void starting(size_t) override {}
+    void modulesOut(const std::vector<std::string>&) override {}
     void finished(size_t index, const stepKinds::Decision& decision, const StepResult& result) override {
         const plan::Step& step = plan_.steps[index];
         if (decision.what == stepKinds::Decision::IfListed) {

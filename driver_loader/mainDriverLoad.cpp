@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         if (lock.state() == RunLock::State::TimedOut) return kNotRunStatus;
         if (lock.state() == RunLock::State::Stopped) return 0;
         MainProcess process(stop);
-        if (!process.outcome().notPutBack.empty()) return kModulesOutStatus;
+        if (!process.leftWhole()) return kModulesOutStatus;
     } catch (...) {
         // Only allocation can throw here; boot must not see a crash for it.
         Debug::debugPrint(kova::Priority::Error, "[KOVA-T Daemon] Driver reload aborted by an internal error\n");

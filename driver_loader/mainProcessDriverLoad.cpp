@@ -26,18 +26,17 @@ void MainProcess::run(const LoaderSystem& system) {
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    recorder.stopped(outcome_);
     // The run's last line: a notice when every step went well, else a warning
     // (the failed steps themselves are errors); a warning too for a stop that
-    // left a module out.
-    const kova::Priority priority = recorder.anyStepFailed() || !outcome_.notPutBack.empty()
-                                        ? kova::Priority::Warning
-                                        : kova::Priority::Notice;
+    // left a module out or a timer stopped.
+    const kova::Priority priority = recorder.anyStepFailed() || !leftWhole() ? kova::Priority::Warning
+                                                                              : kova::Priority::Notice;
     if (outcome_.stopSignal == 0) {
         Debug::debugPrint(priority, "[KOVA-T Daemon] Initialization completed in %lld ms\n", ms);
     } else {
-        const std::string how =
-            report::stopText(signalName(outcome_.stopSignal), outcome_.putBack, outcome_.notPutBack);
+        const std::string how = report::stopText(recorder.report());
         Debug::debugPrint(priority, "[KOVA-T Daemon] Initialization ended after %lld ms: %s\n", ms, how.c_str());
     }
-    recorder.finish(RunRecorder::micros(elapsed), outcome_);
+    recorder.finish(RunRecorder::micros(elapsed));
 }

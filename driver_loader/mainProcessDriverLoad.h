@@ -35,6 +35,9 @@ public:
 
     // How the run ended: whether it was stopped, and which modules it put back.
     const Outcome& outcome() const { return outcome_; }
+    // False when a stop left a module out or an IMU timer stopped that
+    // could not be started again.
+    bool leftWhole() const { return outcome_.notPutBack.empty() && outcome_.timers.notStarted.empty(); }
 
 private:
     void run(const LoaderSystem& system);

@@ -1,5 +1,6 @@
 #include "driver_loader/plan.h"
 
+#include "common/imu_reload_mark.h"
 #include "driver_loader/board.h"
 #include "driver_loader/sequence.h"
 #include "driver_loader/stepKinds.h"
@@ -110,6 +111,16 @@ Plan build(const Board& board) {
     const int timers = probe(builder, timerModule);
     builder.addLog(kova::Priority::Debug, "### [TRACE] SPSC modules found, stopping all timers first\n", timers);
     builder.addLog(kova::Priority::Debug, "### [TRACE] Stopping all SPSC timers\n", timers);
+    // No client of the daemon may start a timer again before the removal.
+    {
+        Step& step = builder.addCommand(&stepKinds::kTimerHold,
+                                        std::string("hold off imu_daemon's timer starts until the IMU modules are back "
+                                                    "(lock ") +
+                                            kova::kImuReloadMark + ")",
+                                        "hold IMU timer starts", {});
+        step.dependsOn = timers;
+        step.module = timerModule;
+    }
     {
         const std::string bound = std::to_string(kTimerStopBound.count()) + " s";
         Step& step = builder.addCommand(&stepKinds::kTimerStop,
@@ -134,6 +145,12 @@ Plan build(const Board& board) {
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
+    }
+    {
+        Step& step = builder.addCommand(&stepKinds::kTimerRelease, "let imu_daemon start IMU timers again",
+                                        "release IMU timer starts", {});
+        step.dependsOn = timers;
+        step.module = timerModule;
     }
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] IMU Drivers loaded\n");
 

@@ -65,6 +65,12 @@ struct Step {
 // must not run into.
 constexpr std::chrono::seconds kTimerStopBound{2};
 
+// How long the timer hold waits for the timer starts that imu_daemon has
+// under way when it takes the mark: each ends within the milliseconds of
+// its writes and read-back; one stuck on a device that hangs must not hold
+// the reload up.
+constexpr std::chrono::seconds kTimerHoldBound{2};
+
 struct Plan {
     settings::Options options;
     std::string release;  // cut after "tegra"

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "board_facts.h"
 #include "common/json_text.h"
 #include "common/terminal_text.h"
 #include "common/unique_fd.h"
@@ -94,6 +95,9 @@ std::string serialise(const Report& report) {
     if (!report.stoppedBy.empty()) out << "stopped\t" << escape(report.stoppedBy) << "\n";
     for (const std::string& name : report.putBack) out << "put_back\t" << escape(name) << "\n";
     for (const std::string& name : report.notPutBack) out << "not_put_back\t" << escape(name) << "\n";
+    for (const std::string& name : report.timersStarted) out << "timer_started\t" << escape(name) << "\n";
+    for (const std::string& name : report.timersNotStarted) out << "timer_not_started\t" << escape(name) << "\n";
+    for (const std::string& name : report.modulesOut) out << "module_out\t" << escape(name) << "\n";
     for (const StepRecord& step : report.steps) {
         out << "step\t" << escape(step.kind) << "\t" << escape(step.label) << "\t" << escape(step.result) << "\t"
             << escape(step.status) << "\t" << step.micros << "\t" << escape(step.ran) << "\t" << escape(step.note)
@@ -134,6 +138,19 @@ std::string milliseconds(int64_t micros) {
     return text;
 }
 
+// What a run that did not finish left out, and what to do, ending in ", ";
+// "" when no module was out.
+std::string leftOut(const Report& report) {
+    if (report.modulesOut.empty()) return "";
+    std::string text = "modules it removed and did not insert again: " + joined(report.modulesOut);
+    bool imu = false;
+    for (const std::string& name : report.modulesOut) {
+        for (const board::Module& module : board::kImuModules) imu = imu || name == module.name;
+    }
+    if (imu) text += " (until the IMU modules are back, every IMU command is answered ERR)";
+    return text + "; run the bring-up again to load them (systemctl restart kova_t_daemon), ";
+}
+
 }  // namespace
 
 std::vector<std::string> firstLines(const std::string& output) {
@@ -168,7 +185,7 @@ std::string summary(const Report& report) {
     std::string text;
     const int run = stepsRun(report), failures = stepsFailed(report);
     if (!report.stoppedBy.empty()) {
-        text = stopText(report.stoppedBy, report.putBack, report.notPutBack) + "; ";
+        text = stopText(report) + "; ";
         for (size_t i = 0; i < report.steps.size(); ++i) {
             if (report.steps[i].result == judgement::kStopped) {
                 text += "ended step " + std::to_string(i + 1) + " (" + report.steps[i].label + "); ";
@@ -182,6 +199,7 @@ std::string summary(const Report& report) {
                 text += "ended in step " + std::to_string(i + 1) + " (" + report.steps[i].label + "), ";
             }
         }
+        text += leftOut(report);
     }
     text += std::to_string(run) + (run == 1 ? " step in " : " steps in ") + seconds(report.totalMicros) + ", ";
     if (failures == 0) {
@@ -210,14 +228,17 @@ std::string summary(const Report& report) {
     return text;
 }
 
-std::string stopText(const std::string& stoppedBy, const std::vector<std::string>& putBack,
-                     const std::vector<std::string>& notPutBack) {
-    std::string text = "stopped by " + stoppedBy;
+std::string stopText(const Report& report) {
+    const std::vector<std::string>& putBack = report.putBack;
+    const std::vector<std::string>& notPutBack = report.notPutBack;
+    std::string text = "stopped by " + report.stoppedBy;
     if (putBack.empty() && notPutBack.empty()) text += ", no module was out";
     if (!putBack.empty()) text += ", modules put back: " + joined(putBack);
     if (!notPutBack.empty()) {
         text += std::string(putBack.empty() ? ", modules" : ";") + " NOT put back: " + joined(notPutBack);
     }
+    if (!report.timersStarted.empty()) text += ", IMU timers started again: " + joined(report.timersStarted);
+    if (!report.timersNotStarted.empty()) text += "; IMU timers NOT started again: " + joined(report.timersNotStarted);
     return text;
 }
 
@@ -347,6 +368,12 @@ LoadResult load(const std::string& path, Report& report, std::string& why) {
             report.putBack.push_back(fields[1]);
         } else if (key == "not_put_back" && fields.size() >= 2) {
             report.notPutBack.push_back(fields[1]);
+        } else if (key == "timer_started" && fields.size() >= 2) {
+            report.timersStarted.push_back(fields[1]);
+        } else if (key == "timer_not_started" && fields.size() >= 2) {
+            report.timersNotStarted.push_back(fields[1]);
+        } else if (key == "module_out" && fields.size() >= 2) {
+            report.modulesOut.push_back(fields[1]);
         } else if (key == "step" && fields.size() >= 8) {
             StepRecord step;
             step.kind = fields[1];
@@ -398,6 +425,12 @@ void printJson(std::ostream& out, const Report& report) {
     jsonArray(out, report.putBack);
     out << ", \"not_put_back\": ";
     jsonArray(out, report.notPutBack);
+    out << ", \"timers_started_again\": ";
+    jsonArray(out, report.timersStarted);
+    out << ", \"timers_not_started_again\": ";
+    jsonArray(out, report.timersNotStarted);
+    out << ", \"modules_out\": ";
+    jsonArray(out, report.modulesOut);
     out << ", \"total_us\": " << report.totalMicros << ", \"steps_run\": " << stepsRun(report)
         << ", \"steps_failed\": " << stepsFailed(report) << ", \"failed\": " << (failed(report) ? "true" : "false")
         << ", \"summary\": " << kova::jsonString(summary(report)) << ", \"steps\": [";

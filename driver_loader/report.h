@@ -29,10 +29,15 @@ struct Report {
     uint32_t uid = 0;          // the effective user of the run
     bool finished = false;     // false while the run is in progress, or when it was ended early
     int64_t totalMicros = 0;
-    // A run stopped by a signal: its name ("SIGTERM"), and the modules the
-    // run had removed: inserted again before it ended, and not.
+    // A run stopped by a signal: its name ("SIGTERM"); the modules the run
+    // had removed: inserted again before it ended, and not; the IMU timers
+    // it had stopped: started again, and not.
     std::string stoppedBy;
     std::vector<std::string> putBack, notPutBack;
+    std::vector<std::string> timersStarted, timersNotStarted;
+    // The modules the run had removed and not inserted again when it was
+    // last saved: for a run that did not finish, what it left out.
+    std::vector<std::string> modulesOut;
     std::vector<StepRecord> steps;
 };
 
@@ -53,13 +58,14 @@ bool failed(const Report& report);
 // ...", with "not root: module, clock and timer steps will fail" when the run
 // was not root's; a stopped run's begins "stopped by SIGTERM, modules put
 // back: cam_cdi_tsc qn_kovat; " and names the step the stop ended, if any
-// ("ended step 1 (preload hook); ").
+// ("ended step 1 (preload hook); "); one that did not finish names the step
+// it ended in and the modules it had left out, and what to do.
 std::string summary(const Report& report);
 // How a stopped run ended: "stopped by SIGTERM, modules put back: cam_cdi_tsc
 // qn_kovat", "stopped by SIGINT, no module was out", "...; NOT put back:
-// qn_kovat".
-std::string stopText(const std::string& stoppedBy, const std::vector<std::string>& putBack,
-                     const std::vector<std::string>& notPutBack);
+// qn_kovat", then the IMU timers: ", IMU timers started again: spsc_bmi0",
+// "; IMU timers NOT started again: spsc_bmi1".
+std::string stopText(const Report& report);
 
 // Where a run's report is kept: "last-run" in the loader's directory
 // (runDirectory.h); "" when there is none.

@@ -54,14 +54,20 @@ void RunRecorder::finished(size_t step, const stepKinds::Decision&, const StepRe
     record.micros = micros(std::chrono::steady_clock::now() - stepStarted_);
 }
 
-void RunRecorder::finish(int64_t totalMicros, const Outcome& outcome) {
+void RunRecorder::modulesOut(const std::vector<std::string>& modules) { report_.modulesOut = modules; }
+
+void RunRecorder::stopped(const Outcome& outcome) {
+    if (outcome.stopSignal == 0) return;
+    report_.stoppedBy = signalName(outcome.stopSignal);
+    report_.putBack = outcome.putBack;
+    report_.notPutBack = outcome.notPutBack;
+    report_.timersStarted = outcome.timers.started;
+    report_.timersNotStarted = outcome.timers.notStarted;
+}
+
+void RunRecorder::finish(int64_t totalMicros) {
     report_.finished = true;
     report_.totalMicros = totalMicros;
-    if (outcome.stopSignal != 0) {
-        report_.stoppedBy = signalName(outcome.stopSignal);
-        report_.putBack = outcome.putBack;
-        report_.notPutBack = outcome.notPutBack;
-    }
     save();
     kova::notifyServiceManager("STATUS=" + report::summary(report_));
 }

@@ -28,10 +28,15 @@ public:
     // Marks the step as running and saves, before it starts.
     void starting(size_t step) override;
     void finished(size_t step, const stepKinds::Decision& decision, const StepResult& result) override;
+    // Kept for the next save: a run that ends before it finishes shows them.
+    void modulesOut(const std::vector<std::string>& modules) override;
 
-    // Marks the run finished (and stopped, as `outcome` says), saves, and
-    // sends the summary as STATUS=.
-    void finish(int64_t totalMicros, const Outcome& outcome);
+    // Records how a stopped run ended, as `outcome` says (nothing for one
+    // that was not stopped).
+    void stopped(const Outcome& outcome);
+    // Marks the run finished, saves, and sends the summary as STATUS=.
+    void finish(int64_t totalMicros);
+    const report::Report& report() const { return report_; }
     // Whether a step has failed so far.
     bool anyStepFailed() const { return report::stepsFailed(report_) > 0; }
 

@@ -84,34 +84,41 @@ const Kind kLog{"log", Gate::None, "", nothing,
                 nullptr, nullptr, nullptr,
                 Output::Quiet, plainJudge, ModuleChange::None};
 const Kind kHook{"hook", Gate::ItsFile, "no hook file", hookFileExists,
-                 runHookFile, checkUses, showCommandIfListed,
+                 runHookFile, checkUses, showTextIfListed,
                  Output::Logged, plainJudge, ModuleChange::None};
 // A successful tee echoes the rate, which is noise.
 const Kind kControlWrite{"control write", Gate::None, "", nothing,
-                         runCommand, checkUses, showCommandIfListed,
+                         runCommand, checkUses, showTextIfListed,
                          Output::LoggedIfFailed, plainJudge, ModuleChange::None};
 const Kind kArgusRestart{"argus restart", Gate::None, "", nothing,
-                         runCommand, checkUses, showCommandIfListed,
+                         runCommand, checkUses, showTextIfListed,
                          Output::Quiet, plainJudge, ModuleChange::None};
 // Whether a camera module is loaded is not asked: its file decides.
 const Kind kCameraRemoval{"camera rmmod", Gate::ItsFile, "", itsFileExists,
-                          runCommand, checkUses, showCommandIfListed,
+                          runCommand, checkUses, showTextIfListed,
                           Output::Logged, removalJudge, ModuleChange::Removes};
 const Kind kCameraInsertion{"camera insmod", Gate::ItsFile, "", nothing,
-                            runCommand, checkUses, showCommandIfListed,
+                            runCommand, checkUses, showTextIfListed,
                             Output::Logged, plainJudge, ModuleChange::Inserts};
 const Kind kModuleProbe{"module probe", Gate::None, "", nothing,
-                        runCommand, checkProbe, showCommandIfListed,
+                        runCommand, checkProbe, showTextIfListed,
                         Output::Quiet, probeJudge, ModuleChange::None};
+const Kind kTimerHold{"timer hold", Gate::None, "", nothing,
+                      holdTimerStarts, checkNothing, showTextIfModuleListed,
+                      Output::Quiet, plainJudge, ModuleChange::None};
 const Kind kTimerStop{"timer stop", Gate::None, "", nothing,
                       stopTimers, checkTimers, showTimersIfListed,
                       Output::Quiet, plainJudge, ModuleChange::None};
 const Kind kImuRemoval{"imu rmmod", Gate::None, "", nothing,
-                       runCommand, checkUses, showCommandIfListed,
+                       runCommand, checkUses, showTextIfListed,
                        Output::Logged, plainJudge, ModuleChange::Removes};
 const Kind kImuInsertion{"imu insmod", Gate::None, "", runsAnyway,
-                         runCommand, checkUses, showCommandIfListed,
+                         runCommand, checkUses, showTextIfListed,
                          Output::Logged, plainJudge, ModuleChange::Inserts};
+
+const Kind kTimerRelease{"timer release", Gate::None, "", nothing,
+                         releaseTimerStarts, checkNothing, showTextIfModuleListed,
+                         Output::Quiet, plainJudge, ModuleChange::None};
 
 Decision decide(const Step& step, const Board& board, Probe probe) {
     const Kind& kind = *step.kind;

@@ -28,9 +28,11 @@ extern const Kind kArgusRestart;     // service nvargus-daemon restart
 extern const Kind kCameraRemoval;    // rmmod of a camera module, when its file exists
 extern const Kind kCameraInsertion;  // insmod of a camera module, when its file exists
 extern const Kind kModuleProbe;      // lsmod | grep NAME: is the module loaded?
+extern const Kind kTimerHold;        // imu_daemon's timer starts held off: the IMU reload mark taken
 extern const Kind kTimerStop;        // 0 written to every IMU's timer_control, then read back
 extern const Kind kImuRemoval;       // sudo rmmod of an IMU module
 extern const Kind kImuInsertion;     // insmod of an IMU module, whether its file exists or not
+extern const Kind kTimerRelease;     // the IMU reload mark released: timer starts allowed again
 
 // What a step of a kind does to its module (step.module).
 enum class ModuleChange {

@@ -1,5 +1,7 @@
 // The work of the timer stop: the IMU driver refuses its removal while a
 // timer runs.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -42,6 +44,10 @@ std::vector<int32_t> waitForTimersToStop(const Board& board, std::vector<int32_t
     }
 }
 
+std::string deviceDirectory(const Board& board, int32_t device) {
+    return board.path(std::string(kova::kClassDirectory) + "/" + kova::kDevicePrefix + std::to_string(device));
+}
+
 std::string names(const std::vector<int32_t>& devices) {
     std::string text;
     for (int32_t device : devices) {
@@ -55,12 +61,21 @@ std::string names(const std::vector<int32_t>& devices) {
 // Failed when a timer could not be written or still runs at the bound, so
 // that the removal it protects would meet a running timer; the removal
 // follows either way.
-StepResult stopTimers(const plan::Step&, const Machine& machine) {
+StepResult stopTimers(const plan::Step& step, const Machine& machine) {
     const Board& board = machine.board;
+    machine.state.timerModule = step.module;
     std::vector<int32_t> missed, written;
     const std::vector<int32_t> devices = getAvailableSPSCDevices(board);
     for (int32_t device : devices) {
-        if (kova::writeAttribute(kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root()), "0\n")) {
+        const std::string timer = kova::imuAttributePath(device, kova::attribute::kTimerControl, board.root());
+        // A timer that ran is started again if the run is stopped before its
+        // driver is reloaded.
+        const std::string value = kova::trim(kova::readAttributeLine(timer, 30));
+        struct stat directory {};
+        if (!value.empty() && value != "0" && lstat(deviceDirectory(board, device).c_str(), &directory) == 0) {
+            machine.state.stopped.push_back({device, directory.st_dev, directory.st_ino, value});
+        }
+        if (kova::writeAttribute(timer, "0\n")) {
             written.push_back(device);
         } else {
             missed.push_back(device);
@@ -105,6 +120,29 @@ std::vector<std::string> showTimersIfListed(const plan::Step& step, const StepRe
                                       (checked.note.empty() ? "none" : checked.note) + ")"};
     for (const std::string& problem : checked.lines) lines.push_back("  that write will fail: " + problem);
     return lines;
+}
+
+TimersAtStop restartTimers(const Machine& machine, const std::vector<std::string>& removed) {
+    TimersAtStop timers;
+    const bool reloaded =
+        std::find(removed.begin(), removed.end(), machine.state.timerModule) != removed.end();
+    for (const StoppedTimer& timer : machine.state.stopped) {
+        if (reloaded) break;
+        // Only the device that had it: a device published again by a
+        // reloaded driver starts with its timer off, as after a whole
+        // bring-up.
+        struct stat directory {};
+        if (lstat(deviceDirectory(machine.board, timer.device).c_str(), &directory) != 0 ||
+            directory.st_dev != timer.directoryDevice || directory.st_ino != timer.directoryInode) {
+            continue;
+        }
+        const std::string name = kova::kDevicePrefix + std::to_string(timer.device);
+        const std::string path =
+            kova::imuAttributePath(timer.device, kova::attribute::kTimerControl, machine.board.root());
+        (kova::writeAttribute(path, timer.value + "\n") ? timers.started : timers.notStarted).push_back(name);
+    }
+    machine.state.stopped.clear();
+    return timers;
 }
 
 }  // namespace stepWork

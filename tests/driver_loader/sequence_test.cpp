@@ -546,8 +546,12 @@ TEST_F(Sequence, AStopPutsBackWhatTheRunRemovedAndSkipsTheRest) {
         std::string label, during;
         Lines after, putBack;
         std::map<std::string, CommandResult> answers;
-        int failed;  // steps that failed before the stop
+        int failed;  // steps that failed before the stop (an insertion tried again: once)
+        Lines notPutBack = {}, timersStarted = {};
+        // What the timers read at the end: they ran until the timer stop.
+        std::string timerControl = "1\n";
     };
+    const CommandResult refused = {"insmod: ERROR: could not insert module: Invalid parameters\n", kExit1};
     const std::vector<Case> cases = {
         {"the preload hook", preload, {}, {}, {}, 0},
         {"the first Argus restart", "service nvargus-daemon restart", {}, {}, {}, 0},
@@ -571,15 +575,37 @@ TEST_F(Sequence, AStopPutsBackWhatTheRunRemovedAndSkipsTheRest) {
          {"qn_kovathdr", "qn_kovat", "qn_kovatrel_uhd"},
          {},
          0},
+        // One that insmod refused before the stop is tried again, and named
+        // when it is refused again.
+        {"a camera insertion, after one that was refused",
+         "insmod " + camera + "kovathdr/qn_kovathdr.ko",
+         {"insmod " + camera + "max96712/qn_max96712.ko sync_mode=2", "insmod " + camera + "kovat/qn_kovat.ko",
+          "insmod " + camera + "kovarel4k/qn_kovatrel_uhd.ko"},
+         {"qn_kovat", "qn_kovatrel_uhd"},
+         {{"insmod " + camera + "max96712/qn_max96712.ko sync_mode=2", refused}},
+         1,
+         {"qn_max96712"}},
+        {"a camera insertion that is refused",
+         "insmod " + camera + "kovat/qn_kovat.ko",
+         {"insmod " + camera + "kovat/qn_kovat.ko", "insmod " + camera + "kovarel4k/qn_kovatrel_uhd.ko"},
+         {"qn_kovatrel_uhd"},
+         {{"insmod " + camera + "kovat/qn_kovat.ko", refused}},
+         1,
+         {"qn_kovat"}},
         {"the IMU timer probe", "lsmod | grep bmi_spsc", {}, {}, {}, 0},
-        {"the removal of bmi_spsc", "sudo rmmod bmi_spsc", {"insmod " + camera + "bmi088/bmi_spsc.ko"}, {"bmi_spsc"}, {}, 0},
+        // The timers were stopped and their driver stays: they run again.
+        {"the IMU removal probe", "lsmod | grep bmi_spsc#2", {}, {}, {}, 0, {}, {"spsc_bmi0", "spsc_bmi2"}},
+        // Their driver was removed: the timers are those of new devices now
+        // (here, where nothing removes the devices, the stopped ones).
+        {"the removal of bmi_spsc", "sudo rmmod bmi_spsc", {"insmod " + camera + "bmi088/bmi_spsc.ko"}, {"bmi_spsc"}, {},
+         0, {}, {}, "0\n"},
         {"the removal of bmi088",
          "sudo rmmod bmi088",
          {"insmod " + camera + "bmi088/bmi_spsc.ko", "insmod " + camera + "bmi088/bmi088.ko"},
          {"bmi_spsc", "bmi088"},
          {},
-         0},
-        {"the last Argus restart", "service nvargus-daemon restart#2", {}, {}, {}, 0},
+         0, {}, {}, "0\n"},
+        {"the last Argus restart", "service nvargus-daemon restart#2", {}, {}, {}, 0, {}, {}, "0\n"},
     };
     addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
     for (const Case& c : cases) {
@@ -605,18 +631,30 @@ TEST_F(Sequence, AStopPutsBackWhatTheRunRemovedAndSkipsTheRest) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(outcome_.stopSignal, SIGTERM);
         EXPECT_EQ(outcome_.putBack, c.putBack);
-        EXPECT_EQ(outcome_.notPutBack, Lines{});
+        EXPECT_EQ(outcome_.notPutBack, c.notPutBack);
+        EXPECT_EQ(outcome_.timers.started, c.timersStarted);
+        EXPECT_EQ(outcome_.timers.notStarted, Lines{});
+        for (const char* imu : {"spsc_bmi0", "spsc_bmi2"}) {
+            EXPECT_EQ(readFile(root_ + kImuClass + imu + "/timer_control"), c.timerControl) << imu;
+            writeFile(root_ + kImuClass + imu + "/timer_control", "1\n");
+        }
 
         const report::Report report = lastReport();
         EXPECT_TRUE(report.finished);
         EXPECT_EQ(report.stoppedBy, "SIGTERM");
         EXPECT_EQ(report.putBack, c.putBack);
+        EXPECT_EQ(report.notPutBack, c.notPutBack);
+        EXPECT_EQ(report.timersStarted, c.timersStarted);
         EXPECT_TRUE(report::failed(report));  // the bring-up did not complete
-        const std::string modules = c.putBack.empty() ? ", no module was out" : ", modules put back: " + [&] {
-            std::string names;
-            for (const std::string& name : c.putBack) names += (names.empty() ? "" : " ") + name;
-            return names;
-        }();
+        const auto names = [](const Lines& list) {
+            std::string text;
+            for (const std::string& name : list) text += (text.empty() ? "" : " ") + name;
+            return text;
+        };
+        std::string modules = c.putBack.empty() && c.notPutBack.empty() ? ", no module was out" : "";
+        if (!c.putBack.empty()) modules += ", modules put back: " + names(c.putBack);
+        if (!c.notPutBack.empty()) modules += "; NOT put back: " + names(c.notPutBack);
+        if (!c.timersStarted.empty()) modules += ", IMU timers started again: " + names(c.timersStarted);
         EXPECT_EQ(report::summary(report).rfind("stopped by SIGTERM" + modules + "; ", 0), 0u) << report::summary(report);
         // Nothing failed but what failed before the stop, nothing was left
         // "not run": each step ran, or was skipped with its reason.
@@ -627,6 +665,15 @@ TEST_F(Sequence, AStopPutsBackWhatTheRunRemovedAndSkipsTheRest) {
             skippedAsStopped += step.result == "skipped" && step.note == "stopped" ? 1 : 0;
         }
         EXPECT_EQ(skippedAsStopped > 0, c.label != "the last Argus restart");
+        for (const std::string& module : c.notPutBack) {
+            const report::StepRecord* insertion = nullptr;
+            for (const report::StepRecord& step : report.steps) {
+                if (step.kind == "camera insmod" && step.ran.find("/" + module + ".ko") != std::string::npos) insertion = &step;
+            }
+            ASSERT_NE(insertion, nullptr) << module;
+            EXPECT_EQ(insertion->result, "failed");
+            EXPECT_EQ(insertion->note, "tried again at the stop");
+        }
         if (c.during == preload) {
             EXPECT_EQ(find(report, "preload hook")->result, "stopped");
             EXPECT_EQ(find(report, "preload hook")->status, "signal 15");
