@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "common/imu_names.h"
 #include "common/terminal_text.h"
 #include "common/text.h"
 
@@ -71,6 +72,13 @@ std::vector<Write> writesOf(const Command& command) {
         writes.push_back({write.attribute, write.text ? std::string(write.text) : std::to_string(command.value) + "\n"});
     }
     return writes;
+}
+
+bool startsATimer(const Command& command) {
+    for (const Write& write : writesOf(command)) {
+        if (std::string(write.attribute) == kova::attribute::kTimerControl && write.text != "0\n") return true;
+    }
+    return false;
 }
 
 std::string commandNames() {

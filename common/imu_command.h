@@ -112,6 +112,8 @@ CommandType typeOf(const std::string& name);
 std::string traceLine(const Command& command);
 // Its attribute writes, in order; none for INVALID.
 std::vector<Write> writesOf(const Command& command);
+// Whether it writes timer_control with anything but 0: it starts a timer.
+bool startsATimer(const Command& command);
 
 // The command names, in the order of their type codes, joined by '|'.
 std::string commandNames();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -26,23 +25,21 @@ struct flock byteOf(short type, off_t byte) {
 
 std::string failure(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-// Takes `byte` exclusively with a record lock, trying until `deadline`.
+// Takes `byte` exclusively, trying until `deadline`.
 bool takeByte(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         struct flock lock = byteOf(F_WRLCK, byte);
-        if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EINTR && errno != EACCES && errno != EAGAIN) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-// Who holds `byte` in a way that conflicts with `type`: -1 nobody, 0 a
-// holder the kernel does not name (an open file description lock).
-pid_t holderOf(int fd, off_t byte, short type) {
+// Whether another descriptor holds `byte` in a way that conflicts with `type`.
+bool heldAgainst(int fd, off_t byte, short type) {
     struct flock lock = byteOf(type, byte);
-    if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
-    return lock.l_pid > 0 ? lock.l_pid : 0;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -108,25 +105,18 @@ TimerStartPass TimerStartPass::ask(const std::string& path) {
         return pass;
     }
     pass.verdict_ = Verdict::Reloading;
-    pass.holder_ = holderOf(fd.get(), kGate, F_WRLCK);
-    if (pass.holder_ >= 0) return pass;
+    if (heldAgainst(fd.get(), kGate, F_WRLCK)) return pass;
     struct flock writes = byteOf(F_RDLCK, kWrites);
     while (fcntl(fd.get(), F_OFD_SETLK, &writes) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EACCES || errno == EAGAIN) {
-            pass.holder_ = std::max<pid_t>(holderOf(fd.get(), kWrites, F_RDLCK), 0);
-            return pass;
-        }
+        if (errno == EACCES || errno == EAGAIN) return pass;
         pass.verdict_ = Verdict::Go;
-        pass.holder_ = 0;
         pass.why_ = failure(path);
         return pass;
     }
     // The gate taken in between: the loader is about to wait for this start.
-    pass.holder_ = holderOf(fd.get(), kGate, F_WRLCK);
-    if (pass.holder_ >= 0) return pass;
+    if (heldAgainst(fd.get(), kGate, F_WRLCK)) return pass;
     pass.verdict_ = Verdict::Go;
-    pass.holder_ = 0;
     pass.fd_ = std::move(fd);
     return pass;
 }

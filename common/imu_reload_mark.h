@@ -14,16 +14,14 @@
 //     starts already under way have ended before it stops the timers. New
 //     starts see the gate and never take byte 1, so the loader cannot be
 //     starved by a flood of them.
-// The loader's locks are POSIX record locks (the kernel names their holder);
-// each timer start's is an open file description lock on a descriptor of its
-// own (threads of one process would share record locks). Both kinds go with
-// whoever holds them: a loader killed during a reload leaves nothing held.
+// The locks are open file description locks, each on a descriptor of its
+// own: threads of one process would share record locks, and a record lock
+// goes when its process closes any descriptor of the file. They go with the
+// descriptor: a loader killed during a reload leaves nothing held.
 //
 // Only root and imu_daemon may open the file: whoever can open it can take a
 // lock on it, and so refuse every timer start or hold the loader up.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -72,14 +70,11 @@ public:
     static TimerStartPass ask(const std::string& path);
 
     Verdict verdict() const { return verdict_; }
-    // Reloading: the loader's process, or 0 when the kernel does not say.
     // Go: what kept the mark from being looked at, or "".
-    pid_t holder() const { return holder_; }
     const std::string& why() const { return why_; }
 
 private:
     Verdict verdict_ = Verdict::Go;
-    pid_t holder_ = 0;
     std::string why_;
     UniqueFd fd_;  // holds byte 1 shared while a Go lives
 };

@@ -92,7 +92,8 @@ struct IMU_Daemon::ClientJob {
 
 IMU_Daemon::IMU_Daemon(Places places)
     : places_(std::move(places)),
-      devices_(places_.sysfsRoot, [this](int32_t device) {
+      reloadMark_(places_.root + kova::kImuReloadMark),
+      devices_(places_.root, [this](int32_t device) {
           std::vector<std::string> unwritten;
           handle_command(Command{STARTUP, device, 1}, &unwritten);
           // The console has always been silent about these; the journal is
@@ -104,7 +105,15 @@ IMU_Daemon::IMU_Daemon(Places places)
     running = true;
     console::out(kova::Priority::Info, "### [TRACE] Starting SPSC IMU Daemon");
     console::out(kova::Priority::Info, "### [TRACE] Setting up default device configurations");
-    const kova::Discovery discovery = kova::discoverSPSCDevices(places_.sysfsRoot);
+    // Made before the first command, so that no timer start can miss a
+    // reload that begins at the moment the loader would make it.
+    const std::string markTrouble = kova::makeReloadMark(reloadMark_);
+    if (!markTrouble.empty()) {
+        markTroubleSaid_ = true;
+        console::err(kova::Priority::Warning,
+                     "imu_daemon: timer starts are not held off while the IMU driver is reloaded: " + markTrouble);
+    }
+    const kova::Discovery discovery = kova::discoverSPSCDevices(places_.root);
     for (const std::string& line : discovery.errors) console::err(kova::Priority::Warning, line);
     for (const std::string& line : discovery.found) console::out(kova::Priority::Info, line);
     console::out(kova::Priority::Info, "Found " + std::to_string(discovery.devices.size()) + " SPSC devices");
@@ -129,7 +138,7 @@ IMU_Daemon::~IMU_Daemon() {
 IMU_Daemon::Ending IMU_Daemon::run(kova::UniqueFd handed) { return daemon_server(std::move(handed)); }
 
 std::string IMU_Daemon::attributePath(int32_t device, const char* attribute) const {
-    return kova::imuAttributePath(device, attribute, places_.sysfsRoot);
+    return kova::imuAttributePath(device, attribute, places_.root);
 }
 
 bool IMU_Daemon::handle_command(const Command& command, std::vector<std::string>* unwritten) {
@@ -146,19 +155,44 @@ bool IMU_Daemon::handle_command(const Command& command, std::vector<std::string>
     return ok;
 }
 
-void IMU_Daemon::handle_command_with_response(const Command& command, const std::string& text, int client_fd) {
-    // A device that has just appeared gets its start-up configuration first.
-    if (command.type != INVALID) devices_.prepare(command.device);
-    bool ok = false;
+void IMU_Daemon::handle_command_with_response(const Command& command, const std::string& text, int client_fd,
+                                              Clock::time_point deadline) {
     if (command.type == INVALID) {
         // Any local account can send one: a notice, never more.
         for (const std::string& line : imu_command::invalidLines(text)) console::err(kova::Priority::Notice, line);
-    } else if (imu_command::kindOf(command)->readBack) {
-        ok = timerWithReadBack(command);
-    } else {
-        ok = handle_command(command);
+        reply(client_fd, false);
+        return;
     }
-    reply(client_fd, ok);
+    // A device that has just appeared gets its start-up configuration first.
+    if (devices_.prepare(command.device, deadline) == DeviceWatch::Readiness::NotWhole) {
+        console::err(kova::Priority::Notice, "imu_daemon: device " + std::to_string(command.device) +
+                                                 " is not whole yet (its attributes are still appearing); " +
+                                                 imu_command::traceLine(command) + " not done");
+        reply(client_fd, false);
+        return;
+    }
+    reply(client_fd, imu_command::startsATimer(command) ? startTimer(command) : carryOut(command));
+}
+
+bool IMU_Daemon::carryOut(const Command& command) {
+    return imu_command::kindOf(command)->readBack ? timerWithReadBack(command) : handle_command(command);
+}
+
+bool IMU_Daemon::startTimer(const Command& command) {
+    // Held for the writes: the loader waits for them before it stops the timers.
+    const kova::TimerStartPass pass = kova::TimerStartPass::ask(reloadMark_);
+    if (pass.verdict() == kova::TimerStartPass::Verdict::Reloading) {
+        console::err(kova::Priority::Notice,
+                     "imu_daemon: timer start on device " + std::to_string(command.device) +
+                         " refused: driver_loader is reloading the IMU driver; start it again once the reload "
+                         "is done");
+        return false;
+    }
+    if (!pass.why().empty() && !markTroubleSaid_.exchange(true)) {
+        console::err(kova::Priority::Warning,
+                     "imu_daemon: timer starts are not held off while the IMU driver is reloaded: " + pass.why());
+    }
+    return carryOut(command);
 }
 
 bool IMU_Daemon::timerWithReadBack(const Command& command) {
@@ -177,11 +211,46 @@ void* IMU_Daemon::serveClient(void* argument) {
     daemon.handle_client(std::move(job->client), job->accepted);  // catches everything itself
     daemon.quota.give(job->peer);
     job.reset();
-    // The last use of the daemon: once the count is down, it may go.
-    const std::lock_guard<std::mutex> lock(daemon.threadsMutex_);
-    --daemon.threads_;
-    daemon.threadsEnded_.notify_all();
+    daemon.threadEnded();
     return nullptr;
+}
+
+// A look at the devices every DeviceWatch::kPeriod until the daemon stops,
+// on a thread of its own: the accept loop never waits on a device.
+void* IMU_Daemon::watchDevices(void* argument) {
+    IMU_Daemon& daemon = *static_cast<IMU_Daemon*>(argument);
+    try {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(daemon.threadsMutex_);
+                if (daemon.watchWake_.wait_for(lock, DeviceWatch::kPeriod, [&daemon] { return !daemon.running; })) {
+                    break;
+                }
+            }
+            daemon.devices_.look();
+        }
+    } catch (...) {
+        // Only allocation can throw here; commands still configure their
+        // own devices.
+    }
+    daemon.threadEnded();
+    return nullptr;
+}
+
+bool IMU_Daemon::startThread(void* (*work)(void*), void* argument) {
+    static const DetachedThreadAttributes detached;
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    pthread_t thread;
+    if (pthread_create(&thread, detached.get(), work, argument) != 0) return false;
+    ++threads_;
+    return true;
+}
+
+void IMU_Daemon::threadEnded() {
+    // The last use of the daemon: once the count is down, it may go.
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    --threads_;
+    threadsEnded_.notify_all();
 }
 
 bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point accepted) {
@@ -194,15 +263,9 @@ bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point acce
     }
     // This account may already have its share of connections in progress.
     if (!quota.take(peer)) return false;
-    static const DetachedThreadAttributes detached;
     auto* job = new (std::nothrow) ClientJob{this, std::move(client), peer, accepted};
     if (job != nullptr) {
-        std::lock_guard<std::mutex> lock(threadsMutex_);
-        pthread_t thread;
-        if (pthread_create(&thread, detached.get(), serveClient, job) == 0) {
-            ++threads_;
-            return true;
-        }
+        if (startThread(serveClient, job)) return true;
         delete job;
     }
     // No thread for it: the connection is closed unanswered and the loop
@@ -223,11 +286,13 @@ IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
     // shows as a start that times out, and the service manager retries it.
     kova::notifyServiceManager("READY=1");
 
-    auto nextLook = Clock::now() + DeviceWatch::kPeriod;
+    if (!startThread(watchDevices, this)) {
+        console::err(kova::Priority::Warning, "imu_daemon: no thread to look for new devices: a device that appears "
+                                              "is configured when the first command comes for it");
+    }
     while (running) {
-        const auto untilLook = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now());
         pollfd waiting[2] = {{server.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        const int ready = poll(waiting, 2, static_cast<int>(std::max<long long>(untilLook.count(), 0)));
+        const int ready = poll(waiting, 2, -1);
         if (ready > 0 && (waiting[1].revents & POLLIN) != 0) break;
         bool pause = ready < 0 && errno != EINTR;
         if (ready > 0 && (waiting[0].revents & POLLIN) != 0) {
@@ -246,13 +311,13 @@ IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
         }
         // Keeps a failure that repeats at once from eating a core.
         if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (Clock::now() >= nextLook) {
-            devices_.look();
-            nextLook = Clock::now() + DeviceWatch::kPeriod;
-        }
     }
 
-    running = false;
+    {
+        const std::lock_guard<std::mutex> lock(threadsMutex_);
+        running = false;
+        watchWake_.notify_all();
+    }
     console::out(kova::Priority::Info, "[IMU_Daemon] Stopping");
     // No more accepts. A handed socket stays open in the service manager,
     // which keeps the connections queued on it for the next daemon; a
@@ -282,7 +347,7 @@ void IMU_Daemon::handle_client(kova::UniqueFd client, Clock::time_point accepted
             case imu_request::Status::Command: {
                 const std::string text = trim(request.text);
                 if (text.empty()) return;
-                handle_command_with_response(request.command, text, client.get());
+                handle_command_with_response(request.command, text, client.get(), accepted + imu_request::kDeadline);
                 break;
             }
         }

@@ -21,6 +21,7 @@
 
 #include "common/imu_command.h"
 #include "common/imu_names.h"
+#include "common/imu_reload_mark.h"
 #include "common/unique_fd.h"
 #include "imu_daemon/device_watch.h"
 #include "imu_daemon/peer_quota.h"
@@ -30,8 +31,10 @@
 struct DaemonPlaces {
     // The listening socket.
     std::string socketPath = kova::kSocketPath;
-    // Prefixed to every sysfs path ("" for the real ones).
-    std::string sysfsRoot;
+    // Prefixed to every path of the board the daemon looks at: the sysfs
+    // paths, and the mark driver_loader holds while it reloads the IMU driver
+    // (kova::kImuReloadMark). "" on a board.
+    std::string root;
 };
 
 class IMU_Daemon {
@@ -76,12 +79,16 @@ public:
     // one reply to `client_fd`: "OK\n" when every attribute write succeeded
     // (for timer: when the value reads back), otherwise "ERR\n"; a text that
     // is no command is echoed with the usage on standard error and answered
-    // "ERR\n". Does not close `client_fd`.
-    void handle_command_with_response(const Command& command, const std::string& text, int client_fd);
+    // "ERR\n". A device that has just appeared is configured first, waited
+    // for until `deadline` while it is not whole (then ERR); a timer start
+    // while driver_loader reloads the IMU driver is refused (ERR) with a
+    // notice. Does not close `client_fd`.
+    void handle_command_with_response(const Command& command, const std::string& text, int client_fd,
+                                      Clock::time_point deadline);
 
     // Sets up the socket (or takes `handed`) and accepts connections until
-    // SIGTERM; between connections, looks for devices that appeared or went
-    // every DeviceWatch::kPeriod. As run.
+    // SIGTERM, while a thread of its own looks for devices that appeared or
+    // went every DeviceWatch::kPeriod. As run.
     Ending daemon_server(kova::UniqueFd handed);
     // Takes an accepted connection from account `peer`: closed at once when
     // the client has hung up without a byte or the account already has its
@@ -96,20 +103,34 @@ public:
 private:
     struct ClientJob;
     static void* serveClient(void* job);
+    static void* watchDevices(void* daemon);
+    // Starts `work` on a detached thread counted among those the stop and
+    // the destructor wait for.
+    bool startThread(void* (*work)(void*), void* argument);
+    void threadEnded();
+    // Carries out `command`, a timer start, unless the IMU driver is being
+    // reloaded.
+    bool startTimer(const Command& command);
+    bool carryOut(const Command& command);
     bool timerWithReadBack(const Command& command);
     std::string attributePath(int32_t device, const char* attribute) const;
 
     const Places places_;
+    const std::string reloadMark_;
     std::atomic<bool> running{true};
     // Connections in progress per peer account; taken by admit, given back
     // by each connection's thread.
     PeerQuota quota;
     // The devices served, each configured once when it appears.
     DeviceWatch devices_;
-    // Connection threads still running, for the destructor to wait for.
+    // Connection threads and the device watch still running, for the stop
+    // and the destructor to wait for; the watch sleeps on watchWake_ between
+    // its looks.
     std::mutex threadsMutex_;
-    std::condition_variable threadsEnded_;
+    std::condition_variable threadsEnded_, watchWake_;
     int threads_ = 0;
+    // A mark that could not be looked at is said once.
+    std::atomic<bool> markTroubleSaid_{false};
     // The socket file bound at the path, once listening.
     socket_setup::SocketFile socketFile_;
 };

@@ -1,12 +1,15 @@
 #include "imu_daemon/device_watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
 #include <utility>
 
-#include "common/imu_command.h"
 #include "common/imu_names.h"
 #include "common/imu_sysfs.h"
 #include "imu_daemon/console.h"
@@ -15,31 +18,47 @@ DeviceWatch::DeviceWatch(std::string sysfsRoot, Configure configure)
     : sysfsRoot_(std::move(sysfsRoot)), configure_(std::move(configure)) {}
 
 void DeviceWatch::startUp(const std::vector<int32_t>& devices) {
-    const std::lock_guard<std::mutex> lock(mutex_);
     for (int32_t device : devices) {
         Directory directory;
         const Sight sight = directoryOf(device, directory);
+        const std::shared_ptr<Entry> known = entry(device, sight == Sight::Present);
+        if (!known) {
+            configure_(device);
+            continue;
+        }
+        const std::lock_guard<std::mutex> lock(known->mutex);
         configure_(device);
         // A directory still being published is configured again, as a new
-        // device, once its attributes are all there.
-        if (sight == Sight::Present && complete(device)) known_[device] = directory;
+        // device, once it is whole.
+        if (sight == Sight::Present && whole(device)) {
+            known->configured = true;
+            known->directory = directory;
+        }
     }
 }
 
 void DeviceWatch::look() {
     const kova::DeviceScan scan = kova::scanSPSCDevices(sysfsRoot_);
-    const std::lock_guard<std::mutex> lock(mutex_);
     // Known devices are looked at one by one as well, whatever the listing
     // says: a listing cut short (a directory that cannot be opened or read)
     // must not make a device look gone, and configured again when it shows.
     std::set<int32_t> devices(scan.devices.begin(), scan.devices.end());
-    for (const auto& entry : known_) devices.insert(entry.first);
-    for (int32_t device : devices) update(device);
+    {
+        const std::lock_guard<std::mutex> lock(tableMutex_);
+        for (const auto& known : known_) devices.insert(known.first);
+    }
+    for (int32_t device : devices) update(device, false);
 }
 
-void DeviceWatch::prepare(int32_t device) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    update(device);
+DeviceWatch::Readiness DeviceWatch::prepare(int32_t device, Clock::time_point deadline) {
+    for (;;) {
+        const Step step = update(device, true);
+        if (step == Step::Done) return Readiness::Ready;
+        if (step == Step::Gone) return Readiness::Gone;
+        const auto now = Clock::now();
+        if (now >= deadline) return Readiness::NotWhole;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kWholeRetry, deadline - now));
+    }
 }
 
 DeviceWatch::Sight DeviceWatch::directoryOf(int32_t device, Directory& directory) const {
@@ -58,26 +77,49 @@ DeviceWatch::Sight DeviceWatch::directoryOf(int32_t device, Directory& directory
     return Sight::Present;
 }
 
-bool DeviceWatch::complete(int32_t device) const {
-    for (const imu_command::Write& write : imu_command::writesOf(Command{STARTUP, device, 1})) {
-        struct stat info {};
-        if (lstat(kova::imuAttributePath(device, write.attribute, sysfsRoot_).c_str(), &info) != 0) return false;
+bool DeviceWatch::whole(int32_t device) const {
+    for (const char* attribute : kova::kAttributes) {
+        // As the daemon itself would write it: its own user and groups.
+        if (faccessat(AT_FDCWD, kova::imuAttributePath(device, attribute, sysfsRoot_).c_str(), W_OK, AT_EACCESS) != 0) {
+            return false;
+        }
     }
     return true;
 }
 
-void DeviceWatch::update(int32_t device) {
+std::shared_ptr<DeviceWatch::Entry> DeviceWatch::entry(int32_t device, bool make) {
+    const std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = known_.find(device);
+    if (found != known_.end()) return found->second;
+    if (!make) return nullptr;
+    return known_.emplace(device, std::make_shared<Entry>()).first->second;
+}
+
+DeviceWatch::Step DeviceWatch::update(int32_t device, bool wait) {
     Directory directory;
-    const Sight sight = directoryOf(device, directory);
-    if (sight == Sight::Unknown) return;
-    const auto known = known_.find(device);
-    if (known != known_.end()) {
-        if (sight == Sight::Present && known->second == directory) return;
-        console::out(kova::Priority::Info, "Lost SPSC device: " + std::to_string(device));
-        known_.erase(known);
+    Sight sight = directoryOf(device, directory);
+    if (sight == Sight::Unknown) return Step::Done;
+    const std::shared_ptr<Entry> known = entry(device, sight == Sight::Present);
+    if (!known) return Step::Gone;
+    std::unique_lock<std::mutex> lock(known->mutex, std::defer_lock);
+    if (wait) {
+        lock.lock();
+        // Another thread may have configured it, or seen it go, meanwhile.
+        sight = directoryOf(device, directory);
+        if (sight == Sight::Unknown) return Step::Done;
+    } else if (!lock.try_lock()) {
+        return Step::Busy;
     }
-    if (sight == Sight::Gone || !complete(device)) return;
+    if (sight == Sight::Present && known->configured && known->directory == directory) return Step::Done;
+    if (known->configured) {
+        console::out(kova::Priority::Info, "Lost SPSC device: " + std::to_string(device));
+        known->configured = false;
+    }
+    if (sight == Sight::Gone) return Step::Gone;
+    if (!whole(device)) return Step::NotWhole;
     console::out(kova::Priority::Info, "Found SPSC device: " + std::to_string(device));
     configure_(device);
-    known_[device] = directory;
+    known->configured = true;
+    known->directory = directory;
+    return Step::Done;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/imu_reload_mark.h"
 #include "common/unique_fd.h"
 #include "imu_daemon/IMU_Daemon.h"
 #include "imu_daemon/peer_quota.h"
@@ -115,7 +116,7 @@ protected:
     // Lays out `devices`, each attribute holding "1\n", and starts a daemon
     // on them (it configures them as it starts).
     void start(const std::vector<int>& devices) {
-        for (const char* directory : {"/sys", "/sys/devices", "/sys/devices/virtual",
+        for (const char* directory : {"/run", "/sys", "/sys/devices", "/sys/devices/virtual",
                                              "/sys/devices/virtual/bmi_spsc"}) {
             ASSERT_EQ(mkdir((root_ + directory).c_str(), 0755), 0) << std::strerror(errno);
         }
@@ -194,6 +195,27 @@ protected:
 };
 
 // ---------------------------------------------------------------- commands
+
+// While driver_loader holds the IMU reload mark, a command that would start
+// a timer is answered ERR with a notice and writes nothing; stopping a timer
+// and every other command go on; once the mark is released, timers start
+// again.
+TEST_F(ImuDaemonConnection, TimerStartsAreRefusedWhileTheLoaderReloadsTheDriver) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    kova::ReloadHold hold = kova::ReloadHold::take(root_ + kova::kImuReloadMark, std::chrono::seconds(1));
+    ASSERT_TRUE(hold.held()) << hold.why();
+    const std::string refused = "imu_daemon: timer start on device 0 refused: driver_loader is reloading the IMU "
+                                "driver; start it again once the reload is done\n";
+    check({0}, {
+                   {"set timer 0 1\n", "ERR\n", "", refused, {}},
+                   {"set control 0 1\n", "ERR\n", "", refused, {}},
+                   {"set control 0 0\n", "OK\n", controlLine(0, 0), "", {{0, "timer_control", "0\n"}}},
+                   {"set bmifreq 0 400\n", "OK\n", frequencyLine(0, 400), "",
+                    {{0, "accel_frequency", "400\n"}, {0, "gyro_frequency", "400\n"}}},
+               });
+    hold.release();
+    check({0}, {{"set control 0 1\n", "OK\n", controlLine(0, 1), "", {{0, "timer_control", "1\n"}}}});
+}
 
 TEST_F(ImuDaemonConnection, CommandGrammar) {
     ASSERT_NO_FATAL_FAILURE(start({0, 2, 3, 7}));

@@ -86,10 +86,12 @@ TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
     EXPECT_EQ(entries, (std::multiset<std::string>{".", "..", "accel_frequency", "timer_control"}));
     struct stat missing {};
     EXPECT_NE(lstat(attribute(0, "gyro_frequency").c_str(), &missing), 0) << "an attribute was created";
-    // The real device's other attributes are still written.
+    // The real device's other attributes are still written at start-up;
+    // with an attribute missing it is no whole device, so a command to it
+    // waits for that attribute until its deadline and is answered ERR.
     EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), "2\n");
-    EXPECT_EQ(request("set control 0 9\n"), "OK\n");
-    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "9\n");
+    EXPECT_EQ(request("set control 0 9\n"), "ERR\n");
+    EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
 
     // A device that does not exist gets no files either.
     EXPECT_EQ(request("set control 9 1\n"), "ERR\n");

@@ -4,6 +4,10 @@
 // SIGTERM with connections in progress.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -127,6 +131,46 @@ TEST_F(ImuDaemon, DevicesReloadedByTheLoaderAreConfiguredAgain) {
         EXPECT_EQ(occurrences(out, startupLine(device)), 1u) << out;
     }
     EXPECT_EQ(request("set control 2 1\n"), "OK\n");
+}
+
+// Clients that keep starting the IMU timers while the loader reloads the
+// driver never keep the old driver loaded: at each removal every timer
+// reads 0, each reload is whole, and the starts that came during it were
+// answered ERR, with a notice saying why.
+TEST_F(ImuDaemon, TimerStartsDuringTheReloadNeverKeepTheOldDriver) {
+    ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,1"}));
+    const Console before = console();
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int device : {0, 1}) {
+        clients.emplace_back([&, device] {
+            while (!done) {
+                if (request("set timer " + std::to_string(device) + " 1\n") == "ERR\n") ++refused;
+            }
+        });
+    }
+    const int runs = 5;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(run);
+        const sim::Result loader = sim::run({"timeout", "60", DRIVER_LOADER_BIN});
+        EXPECT_EQ(loader.status, 0) << loader.err;
+        const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+        EXPECT_EQ(last.status, 0) << "a step failed:\n" << last.out;
+    }
+    done = true;
+    for (std::thread& client : clients) client.join();
+
+    int removals = 0;
+    for (const std::string& line : board_->journal()) {
+        if (line.rfind("# timers at bmi_spsc removal:", 0) != 0) continue;
+        ++removals;
+        EXPECT_EQ(line, "# timers at bmi_spsc removal: spsc_bmi0=$'0\\n' spsc_bmi1=$'0\\n'");
+    }
+    EXPECT_EQ(removals, runs);
+    EXPECT_GT(refused, 0);
+    EXPECT_NE(since(before).err.find("refused: driver_loader is reloading the IMU driver"), std::string::npos)
+        << since(before).err;
 }
 
 // ---------------------------------------------------------------- stopping

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -47,6 +51,8 @@ protected:
         action();
         return testing::internal::GetCapturedStdout();
     }
+
+    static DeviceWatch::Clock::time_point now() { return DeviceWatch::Clock::now(); }
 
     // A watch over the root that notes what it configures.
     DeviceWatch& make() {
@@ -101,22 +107,24 @@ TEST_F(DeviceWatchTest, ACommandsDeviceIsConfiguredBeforeTheCommand) {
     DeviceWatch& watch = make();
     watch.startUp({});
     publish("spsc_bmi4");
-    EXPECT_EQ(observe([&] { watch.prepare(4); }), "Found SPSC device: 4\n");
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(4, now()), DeviceWatch::Readiness::Ready); }),
+              "Found SPSC device: 4\n");
     EXPECT_EQ(configured_, std::vector<int32_t>{4});
     // Neither the next command nor the next look configures it again.
-    EXPECT_EQ(observe([&] { watch.prepare(4); }), "");
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(4, now()), DeviceWatch::Readiness::Ready); }), "");
     EXPECT_EQ(observe([&] { watch.look(); }), "");
     EXPECT_TRUE(configured_.empty());
     // A command to a device that has gone, or never was, configures nothing.
     remove("spsc_bmi4");
-    EXPECT_EQ(observe([&] { watch.prepare(4); }), "Lost SPSC device: 4\n");
-    EXPECT_EQ(observe([&] { watch.prepare(9); }), "");
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(4, now()), DeviceWatch::Readiness::Gone); }),
+              "Lost SPSC device: 4\n");
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(9, now()), DeviceWatch::Readiness::Gone); }), "");
     EXPECT_TRUE(configured_.empty());
 }
 
-TEST_F(DeviceWatchTest, ADirectoryIsADeviceOnceItsStartUpAttributesAreThere) {
+TEST_F(DeviceWatchTest, ADirectoryIsADeviceOnceEveryAttributeIsThere) {
     // Half published at start-up: configured there as the start-up does,
-    // and again once complete.
+    // and again once whole.
     publish("spsc_bmi1", {"accel_range"});
     DeviceWatch& watch = make();
     EXPECT_EQ(observe([&] { watch.startUp({1}); }), "");
@@ -126,7 +134,10 @@ TEST_F(DeviceWatchTest, ADirectoryIsADeviceOnceItsStartUpAttributesAreThere) {
     for (const char* name : {"gyro_range", "accel_frequency", "gyro_frequency"}) {
         std::ofstream(device("spsc_bmi1") + "/" + name) << "0\n";
     }
-    // timer_control is no part of the start-up configuration.
+    // Not whole without timer_control, which commands write as well.
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(1, now()), DeviceWatch::Readiness::NotWhole); }), "");
+    EXPECT_TRUE(configured_.empty());
+    std::ofstream(device("spsc_bmi1") + "/timer_control") << "0\n";
     EXPECT_EQ(observe([&] { watch.look(); }), "Found SPSC device: 1\n");
     EXPECT_EQ(configured_, std::vector<int32_t>{1});
 
@@ -137,6 +148,76 @@ TEST_F(DeviceWatchTest, ADirectoryIsADeviceOnceItsStartUpAttributesAreThere) {
     std::ofstream(device("spsc_bmi6")) << "not a directory\n";
     EXPECT_EQ(observe([&] { watch.look(); }), "");
     EXPECT_TRUE(configured_.empty());
+}
+
+// An attribute the daemon cannot write yet (udev has not given it the
+// daemon's group) leaves the device not whole; as root every attribute is
+// writable, so this holds only for another account.
+TEST_F(DeviceWatchTest, ADeviceWithAnAttributeItCannotWriteIsNotWhole) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any attribute";
+    publish("spsc_bmi2");
+    ASSERT_EQ(chmod((device("spsc_bmi2") + "/gyro_range").c_str(), 0444), 0);
+    DeviceWatch& watch = make();
+    watch.startUp({});
+    EXPECT_EQ(observe([&] { watch.look(); }), "");
+    EXPECT_EQ(watch.prepare(2, now()), DeviceWatch::Readiness::NotWhole);
+    ASSERT_EQ(chmod((device("spsc_bmi2") + "/gyro_range").c_str(), 0644), 0);
+    EXPECT_EQ(observe([&] { EXPECT_EQ(watch.prepare(2, now()), DeviceWatch::Readiness::Ready); }),
+              "Found SPSC device: 2\n");
+}
+
+// A command waits for its device's attributes, up to its deadline, and the
+// device is configured before the command goes; past the deadline it is
+// not whole.
+TEST_F(DeviceWatchTest, ACommandWaitsForItsDeviceToBeWholeUpToItsDeadline) {
+    DeviceWatch& watch = make();
+    watch.startUp({});
+    publish("spsc_bmi3", {"accel_frequency", "gyro_frequency"});
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char* name : {"accel_range", "gyro_range", "timer_control"}) {
+            std::ofstream(device("spsc_bmi3") + "/" + name) << "0\n";
+        }
+    });
+    const auto start = now();
+    const std::string said =
+        observe([&] { EXPECT_EQ(watch.prepare(3, start + std::chrono::seconds(30)), DeviceWatch::Readiness::Ready); });
+    publisher.join();
+    EXPECT_EQ(said, "Found SPSC device: 3\n");
+    EXPECT_EQ(configured_, std::vector<int32_t>{3});
+    EXPECT_GE(now() - start, std::chrono::milliseconds(100));
+
+    publish("spsc_bmi4", {"accel_range"});
+    const auto before = now();
+    EXPECT_EQ(watch.prepare(4, before + std::chrono::milliseconds(50)), DeviceWatch::Readiness::NotWhole);
+    EXPECT_GE(now() - before, std::chrono::milliseconds(50));
+}
+
+// A device whose configuration hangs holds up commands to it, and to no
+// other device.
+TEST_F(DeviceWatchTest, ADeviceThatHangsHoldsUpNoOtherDevice) {
+    publish("spsc_bmi0");
+    publish("spsc_bmi1");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> hanging{false};
+    DeviceWatch watch(root_, [&](int32_t device) {
+        if (device != 1) return;
+        hanging = true;
+        released.wait();
+    });
+    watch.startUp({});
+    std::thread stuck([&] { watch.prepare(1, now() + std::chrono::seconds(30)); });
+    while (!hanging) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Device 0 is served while device 1's configuration hangs, and a look
+    // leaves device 1 to the thread that has it.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(watch.prepare(0, now()), DeviceWatch::Readiness::Ready);
+    watch.look();
+    const std::string said = testing::internal::GetCapturedStdout();
+    release.set_value();
+    stuck.join();
+    EXPECT_EQ(said, "Found SPSC device: 0\n");
 }
 
 }  // namespace
