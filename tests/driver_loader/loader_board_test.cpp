@@ -602,6 +602,95 @@ TEST(LoaderStop, AStopDuringTheCameraRemovalsPutsTheRemovedModulesBack) {
     }
 }
 
+// A signal to the loader from the board's `tool` when it is called with
+// `argument` (or for its `call`-th time): the tool sends it, then does its
+// job; after SIGKILL it does none, as if it had been killed with the loader.
+// The loader's pid is in the file the test writes once it runs.
+void signalFromTool(const std::string& tool, const std::string& argument, int call, const char* signal) {
+    const std::string bin = "/run/simboard/bin/", pidFile = "/run/simboard/loader.pid";
+    ASSERT_EQ(rename((bin + tool).c_str(), (bin + tool + ".board").c_str()), 0);
+    sim::writeFile(bin + tool,
+                   "#!/bin/bash\n"
+                   "calls=$(( $(cat /run/simboard/" + tool + ".calls 2>/dev/null || echo 0) + 1 ))\n"
+                   "echo $calls > /run/simboard/" + tool + ".calls\n"
+                   "if [ \"$*\" = '" + argument + "' ] || [ $calls = " + std::to_string(call) + " ]; then\n"
+                   "  for i in $(seq 3000); do [ -s " + pidFile + " ] && break; sleep 0.01; done\n"
+                   "  kill -" + signal + " \"$(cat " + pidFile + ")\"\n"
+                   "  [ " + signal + " = KILL ] && exit 137\n"
+                   "fi\n"
+                   "exec " + bin + tool + ".board \"$@\"\n",
+                   0755);
+}
+
+// A stop or a kill at a given point: what the run leaves, its exit status,
+// and what --last says.
+//   - a stop after an insmod the board refused: that insmod is tried again
+//     at the stop, refused again, and named, exit 1;
+//   - a stop just after the IMU timers were stopped, before bmi_spsc went:
+//     the timers run again, exit 0;
+//   - a kill (the stop timeout's SIGKILL, the OOM killer): the report names
+//     the modules the run had taken out, and what to do.
+TEST(LoaderStop, AStopOrAKillSaysWhatItLeftOut) {
+    const struct {
+        const char* label;
+        std::vector<std::string> shape;
+        const char* tool;
+        const char* argument;
+        int call;
+        const char* signal;
+        int status;
+        Names notLoaded;
+        const char* summary;  // what --last's summary holds
+        const char* json;
+        const char* timers;   // what timer_control of both IMUs reads after it
+    } cases[] = {
+        {"a stop after a refused insmod", {"--refuse", "qn_kovat"}, "insmod", "", 0, "TERM", 1, {"qn_kovat"},
+         "Summary: stopped by SIGTERM, modules NOT put back: qn_kovat; ",
+         R"("put_back": [], "not_put_back": ["qn_kovat"])", "1"},
+        {"a stop after the timer stop", {}, "lsmod", "-", 2, "TERM", 0, {},
+         "Summary: stopped by SIGTERM, no module was out, IMU timers started again: spsc_bmi0 spsc_bmi1; ",
+         R"("timers_started_again": ["spsc_bmi0", "spsc_bmi1"], "timers_not_started_again": [])", "1"},
+        {"a kill in the camera removals", {}, "rmmod", "qn_kovatrel_uhd", 0, "KILL", 128 + SIGKILL, {"cam_cdi_tsc"},
+         "(rmmod qn_kovatrel_uhd), modules it removed and did not insert again: cam_cdi_tsc; run the bring-up again "
+         "to load them (systemctl restart kova_t_daemon), ",
+         R"("modules_out": ["cam_cdi_tsc"])", "1"},
+        {"a kill in the IMU removals", {}, "rmmod", "bmi088", 0, "KILL", 128 + SIGKILL, {"bmi_spsc"},
+         "modules it removed and did not insert again: bmi_spsc (until the IMU modules are back, every IMU command "
+         "is answered ERR); run the bring-up again",
+         R"("modules_out": ["bmi_spsc"])", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> shape = {"--imu", "0,1"};
+        shape.insert(shape.end(), c.shape.begin(), c.shape.end());
+        sim::Board board(shape);
+        // The refused insmod comes first; the stop with the next insmod.
+        const std::string argument = std::string(c.tool) == "insmod"
+                                         ? board.moduleDir() + "/kernel/drivers/ferroquin/kovarel4k/qn_kovatrel_uhd.ko"
+                                         : c.argument;
+        ASSERT_NO_FATAL_FAILURE(signalFromTool(c.tool, argument, c.call, c.signal));
+        const std::string pidFile = "/run/simboard/loader.pid";
+        sim::Background loader({DRIVER_LOADER_BIN}, "/tmp/loader.out", "/tmp/loader.err", {"KOVA_DAEMON_DEBUG=1"});
+        sim::writeFile(pidFile + ".new", std::to_string(loader.pid()));
+        ASSERT_EQ(rename((pidFile + ".new").c_str(), pidFile.c_str()), 0);
+        EXPECT_EQ(loader.wait(), c.status) << sim::readFile("/tmp/loader.err");
+
+        Names expected = kAllModules;
+        for (const std::string& name : c.notLoaded) expected.erase(name);
+        EXPECT_EQ(loadedModules(), expected);
+        for (int device : {0, 1}) {
+            if (*c.timers == '\0') continue;
+            const std::string timer = "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device) + "/timer_control";
+            EXPECT_EQ(sim::readFile(timer), std::string(c.timers) + "\n") << timer;
+        }
+        const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+        EXPECT_EQ(last.status, 1);  // the bring-up did not complete
+        EXPECT_NE(sim::lines(last.out).back().find(c.summary), std::string::npos) << last.out;
+        const sim::Result json = sim::run({DRIVER_LOADER_BIN, "--last", "--json"});
+        EXPECT_NE(json.out.find(c.json), std::string::npos) << json.out;
+    }
+}
+
 // Ctrl-C during a preload hook that waits for a job of its own: the hook
 // and its job are ended at once (they would run for five minutes), no
 // module is touched, and the run exits 0. In the journal the hook's output
