@@ -2,7 +2,8 @@
 //
 // Exit status, as for imu_ctl: 0 the bring-up ran (whatever its steps did),
 // or --dry-run, --help or --version did their job; 1 it did not run, since
-// another run held the bring-up lock for too long (runLock.h), or it was
+// another run held the bring-up lock for too long or there was no lock to
+// take (runLock.h), or it was
 // stopped (SIGTERM, SIGINT, SIGHUP) and a module it removed could not be put
 // back; a stopped run that put back every module exits 0 (the service
 // manager takes that for a clean stop); 2 a usage error, which does nothing
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
         catchStopSignals(stop);
         // Held until the bring-up is done.
         const RunLock lock = RunLock::acquire(runDirectory::path(""), kRunLockBound, stop);
-        if (lock.state() == RunLock::State::TimedOut) return kNotRunStatus;
+        if (lock.state() == RunLock::State::TimedOut || lock.state() == RunLock::State::Unavailable) {
+            return kNotRunStatus;
+        }
         if (lock.state() == RunLock::State::Stopped) return 0;
         MainProcess process(stop);
         if (!process.leftWhole()) return kModulesOutStatus;

@@ -31,17 +31,21 @@ public:
     enum class State {
         Held,         // this run holds it
         TimedOut,     // another run held it for the whole bound: this one must not run
-        Unavailable,  // no lock could be had (no directory for it): the run goes on without
+        Unavailable,  // no lock can be had (no directory of this user's own for it): it must not run
         Stopped,      // `stop` was requested while this run waited: it must not run
     };
 
     // Takes the lock in `directory`, waiting up to `bound` while another
     // process holds it. Standard error gets one line when the run starts
     // to wait (naming the process it waits for, and again if that changes)
-    // and one when the bound has passed or the wait was stopped; the
-    // diagnostic log one line when there is no lock to take. A stop
-    // requested while this run waits ends the wait: nothing has been
-    // changed yet, so there is nothing to put back.
+    // and one when the bound has passed or the wait was stopped. A lock
+    // entry the loader would not have made (not a regular file, a link,
+    // another owner's, open to others) is moved aside (common/move_aside.h)
+    // with one line, and a lock made in its place, one run at a time; when
+    // there is no lock to take, one line says why, and the run must not
+    // run: without it two runs could interleave. A stop requested while this
+    // run waits ends the wait: nothing has been changed yet, so there is
+    // nothing to put back.
     static RunLock acquire(const std::string& directory, std::chrono::milliseconds bound, const StopRequest& stop);
 
     State state() const { return state_; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/move_aside.h"
 #include "common/unique_fd.h"
 #include "imu_daemon/console.h"
 
@@ -34,26 +34,6 @@ constexpr int kAttempts = 8;
 // queue, and root's connect then waits for seconds.
 constexpr int kBacklog = INT_MAX;
 
-// 16 hex digits from the kernel's random source: names that another account
-// cannot guess and make first.
-std::string randomSuffix() {
-    unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        // Early in boot the pool may not be ready: still unique per attempt.
-        static unsigned counter = 0;
-        const unsigned long mixed = static_cast<unsigned long>(getpid()) * 2654435761UL ^
-                                    static_cast<unsigned long>(time(nullptr)) ^ ++counter;
-        std::memcpy(bytes, &mixed, sizeof mixed < sizeof bytes ? sizeof mixed : sizeof bytes);
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (unsigned char byte : bytes) {
-        suffix += kHex[byte >> 4];
-        suffix += kHex[byte & 15];
-    }
-    return suffix;
-}
-
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
@@ -67,7 +47,7 @@ sockaddr_un addressOf(const std::string& path) {
 // taken (by chance or by another account) is answered EADDRINUSE.
 std::string bindTemporary(int fd, const std::string& path) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::string temporary = path + ".new-" + randomSuffix();
+        const std::string temporary = path + ".new-" + kova::randomSuffix();
         if (temporary.size() >= sizeof(sockaddr_un::sun_path)) {
             errno = ENAMETOOLONG;
             console::failed("bind");
@@ -81,29 +61,16 @@ std::string bindTemporary(int fd, const std::string& path) {
     return "";
 }
 
-// Moves the directory at `path` to a new name in the same directory. The
-// rename moves the entry only: nothing in it is opened, followed or removed,
-// and its owner finds it, contents and all, under the new name. In the
-// sticky /tmp, renaming another account's entry takes CAP_FOWNER.
+// Moves the directory at `path` aside (common/move_aside.h). In the sticky
+// /tmp, renaming another account's entry takes CAP_FOWNER.
 bool moveAside(const std::string& path) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::string aside = path + ".moved-" + randomSuffix();
-        // RENAME_NOREPLACE: an entry at the new name is never replaced.
-        int moved = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && errno == EINVAL) {
-            // A file system without RENAME_NOREPLACE: the name is random.
-            struct stat info {};
-            if (lstat(aside.c_str(), &info) == 0) continue;
-            moved = rename(path.c_str(), aside.c_str());
-        }
-        if (moved == 0) {
-            console::err(kova::Priority::Warning,
-                         "imu_daemon: a directory was in the way at " + path + "; moved it to " + aside);
-            return true;
-        }
-        if (errno == ENOENT) return true;  // gone already: the path is free
-        if (errno != EEXIST) break;
+    const std::string aside = kova::moveAside(AT_FDCWD, path);
+    if (!aside.empty()) {
+        console::err(kova::Priority::Warning,
+                     "imu_daemon: a directory was in the way at " + path + "; moved it to " + aside);
+        return true;
     }
+    if (errno == ENOENT) return true;  // gone already: the path is free
     console::failed("rename");
     return false;
 }

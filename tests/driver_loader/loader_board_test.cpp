@@ -293,49 +293,69 @@ TEST(LoaderOnBoard, ATimerThatNeverStopsFailsTheStepAtTheBound) {
 // for the other, says so and for which process, then runs whole; neither
 // has a failed step. --dry-run and --last take no lock meanwhile.
 TEST(LoaderOnBoard, TwoRunsStartedTogetherRunOneAfterTheOther) {
-    sim::Board board({"--imu", "0,2"});
-    // Each run holds the lock for a second at least.
-    sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
-                   "#!/bin/sh\ntouch /run/simboard/preload-ran\nsleep 1\n", 0755);
-    const std::vector<std::string> env = {"KOVA_DAEMON_DEBUG=1"};
-    sim::Background first({DRIVER_LOADER_BIN}, "/run/simboard/first.out", "/run/simboard/first.err", env);
-    sim::Background second({DRIVER_LOADER_BIN}, "/run/simboard/second.out", "/run/simboard/second.err", env);
-    const pid_t pids[] = {first.pid(), second.pid()};
+    // What stands at the lock's path before: nothing, or an entry that only
+    // root could have put there and the loader would not have made, which
+    // one run moves aside.
+    const struct {
+        const char* label;
+        const char* plant;  // a shell command
+    } cases[] = {
+        {"no lock yet", "true"},
+        {"a FIFO", "mkfifo /run/kova-t/lock"},
+        {"a directory", "mkdir /run/kova-t/lock && touch /run/kova-t/lock/kept"},
+        {"a symbolic link", "ln -s /run/simboard/elsewhere /run/kova-t/lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::Board board({"--imu", "0,2"});
+        ASSERT_EQ(std::system((std::string("mkdir -m 0700 /run/kova-t && ") + c.plant).c_str()), 0);
+        // Each run holds the lock for a second at least.
+        sim::writeFile("/etc/systemd/system/kova_t_daemon.preload",
+                       "#!/bin/sh\ntouch /run/simboard/preload-ran\nsleep 1\n", 0755);
+        const std::vector<std::string> env = {"KOVA_DAEMON_DEBUG=1"};
+        sim::Background first({DRIVER_LOADER_BIN}, "/run/simboard/first.out", "/run/simboard/first.err", env);
+        sim::Background second({DRIVER_LOADER_BIN}, "/run/simboard/second.out", "/run/simboard/second.err", env);
+        const pid_t pids[] = {first.pid(), second.pid()};
 
-    ASSERT_TRUE(sim::waitFor("/run/simboard/preload-ran", 30000));
-    for (const char* option : {"--dry-run", "--last"}) {
-        const sim::Result unlocked = sim::run({"timeout", "10", DRIVER_LOADER_BIN, option});
-        EXPECT_NE(unlocked.status, 124) << option;
-        EXPECT_EQ(unlocked.err.find("waiting"), std::string::npos) << option << ": " << unlocked.err;
-    }
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(second.wait(), 0);
-
-    const std::string errs[] = {sim::readFile("/run/simboard/first.err"), sim::readFile("/run/simboard/second.err")};
-    int waited = -1;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_NE(errs[i].find("Initialization completed in "), std::string::npos) << errs[i];
-        EXPECT_EQ(errs[i].find("ERROR"), std::string::npos) << errs[i];
-        EXPECT_EQ(errs[i].find("not stopped"), std::string::npos) << errs[i];
-        if (errs[i].find("waiting") != std::string::npos) {
-            EXPECT_EQ(waited, -1) << "both waited";
-            waited = i;
+        ASSERT_TRUE(sim::waitFor("/run/simboard/preload-ran", 30000));
+        for (const char* option : {"--dry-run", "--last"}) {
+            const sim::Result unlocked = sim::run({"timeout", "10", DRIVER_LOADER_BIN, option});
+            EXPECT_NE(unlocked.status, 124) << option;
+            EXPECT_EQ(unlocked.err.find("waiting"), std::string::npos) << option << ": " << unlocked.err;
         }
-    }
-    ASSERT_NE(waited, -1) << "neither waited:\n" << errs[0] << errs[1];
-    EXPECT_NE(errs[waited].find("driver_loader: waiting for the bring-up of process " +
-                                std::to_string(pids[1 - waited]) + " to end (lock /run/kova-t/lock, at most 120 s)\n"),
-              std::string::npos)
-        << errs[waited];
-    // The first lines of the waiting run: its banner, then the line that it waits.
-    EXPECT_EQ(sim::lines(errs[waited]).at(1).rfind("driver_loader: waiting for ", 0), 0u) << errs[waited];
+        EXPECT_EQ(first.wait(), 0);
+        EXPECT_EQ(second.wait(), 0);
 
-    Lines twice = fullRun(board, "0", false);
-    const Lines once = twice;
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(board.commands(), twice);
-    const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
-    EXPECT_EQ(last.status, 0) << last.out;
+        const std::string errs[] = {sim::readFile("/run/simboard/first.err"),
+                                    sim::readFile("/run/simboard/second.err")};
+        int waited = -1;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(errs[i].find("Initialization completed in "), std::string::npos) << errs[i];
+            EXPECT_EQ(errs[i].find("ERROR"), std::string::npos) << errs[i];
+            EXPECT_EQ(errs[i].find("not stopped"), std::string::npos) << errs[i];
+            if (errs[i].find("waiting") != std::string::npos) {
+                EXPECT_EQ(waited, -1) << "both waited";
+                waited = i;
+            }
+        }
+        ASSERT_NE(waited, -1) << "neither waited:\n" << errs[0] << errs[1];
+        EXPECT_NE(errs[waited].find("driver_loader: waiting for the bring-up of process " +
+                                    std::to_string(pids[1 - waited]) +
+                                    " to end (lock /run/kova-t/lock, at most 120 s)\n"),
+                  std::string::npos)
+            << errs[waited];
+        const bool planted = std::string(c.plant) != "true";
+        EXPECT_EQ(errs[1 - waited].find("driver_loader: /run/kova-t/lock was ") != std::string::npos, planted)
+            << errs[1 - waited];
+        EXPECT_EQ(std::system("ls -d /run/kova-t/lock.moved-* >/dev/null 2>&1") == 0, planted);
+
+        Lines twice = fullRun(board, "0", false);
+        const Lines once = twice;
+        twice.insert(twice.end(), once.begin(), once.end());
+        EXPECT_EQ(board.commands(), twice);
+        const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
+        EXPECT_EQ(last.status, 0) << last.out;
+    }
 }
 
 TEST(LoaderOnBoard, DebugSwitchIsOnOnlyForValuesStartingWithOne) {

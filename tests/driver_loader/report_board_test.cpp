@@ -163,7 +163,15 @@ TEST(LastRun, AReportPlantedByAnotherAccountIsRefused) {
     EXPECT_EQ(last.status, 2);
     EXPECT_EQ(last.out, "");
     EXPECT_EQ(last.err, "driver_loader: no report of a run: /run/kova-t belongs to uid 1000, not to uid 0\n");
-    EXPECT_EQ(sim::run({DRIVER_LOADER_BIN}).status, 0);
+    // Nor does a run use that directory for its lock: it does not run.
+    const size_t commands = board.commands().size();
+    const sim::Result run = sim::run({DRIVER_LOADER_BIN});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("driver_loader: no bring-up lock: /run/kova-t belongs to uid 1000, not to uid 0; this "
+                           "bring-up does not run"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(board.commands().size(), commands) << "the refused run started a command";
     EXPECT_EQ(sim::readFile(kReport), planted);
     EXPECT_EQ(sim::run({DRIVER_LOADER_BIN, "--last"}).status, 2);
 

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -110,11 +113,89 @@ TEST_F(RunLockTest, AStopEndsTheWaitAndTheRunDoesNotRun) {
         << err;
 }
 
-// No directory of this user's own for it: the run goes on without a lock.
-TEST_F(RunLockTest, WithoutAPlaceForItTheRunGoesOnUnlocked) {
-    ASSERT_EQ(symlink("/tmp", directory_.c_str()), 0);
+// A lock entry the loader would not have made is moved aside, contents
+// and all, with one line, and the lock taken in its place; a second run
+// waits for the first on that same lock.
+TEST_F(RunLockTest, AStrangeLockEntryIsMovedAsideAndTwoRunsStillShareOneLock) {
+    const std::string lock = directory_ + "/lock", elsewhere = root_.path() + "/elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+        {"a directory",
+         [&] {
+             ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+             std::ofstream(lock + "/kept") << "kept\n";
+         }},
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), lock.c_str()), 0); }},
+        {"a file that is open to other users (mode 0644)",
+         [&] {
+             std::ofstream(lock) << "";
+             ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+         }},
+    };
+    ASSERT_EQ(mkdir(directory_.c_str(), 0700), 0);
+    std::ofstream(elsewhere) << "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(lock);
+        c.plant();
+        const pid_t other = holdInAnotherProcess();
+        // The other run said what it moved; this one finds the lock it made.
+        std::string moved;
+        for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+            if (entry.path().filename().string().rfind("lock.moved-", 0) == 0) moved = entry.path();
+        }
+        EXPECT_NE(moved, "");
+        if (std::string(c.what) == "a directory") {
+            EXPECT_TRUE(std::filesystem::exists(moved + "/kept"));
+        }
+        testing::internal::CaptureStderr();
+        const RunLock waited = RunLock::acquire(directory_, std::chrono::milliseconds(200), never_);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(waited.state(), RunLock::State::TimedOut) << err;
+        EXPECT_NE(err.find("waiting for the bring-up of process " + std::to_string(other)), std::string::npos) << err;
+        release();
+        std::filesystem::remove_all(moved);
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0) << "written through the link";
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "its mode changed through the link";
+}
+
+// The line a run that replaces the entry says.
+TEST_F(RunLockTest, MovingAStrangeEntryAsideIsSaid) {
+    ASSERT_EQ(mkdir(directory_.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((directory_ + "/lock").c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    const RunLock lock = RunLock::acquire(directory_, std::chrono::seconds(5), never_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lock.state(), RunLock::State::Held);
+    EXPECT_EQ(err.rfind("driver_loader: " + directory_ + "/lock was a FIFO, not the loader's lock; moved it to " +
+                            directory_ + "/lock.moved-",
+                        0),
+              0u)
+        << err;
+}
+
+// No directory of this user's own for it (a link, no place at all): the run
+// must not run, since another could run beside it; one line says why.
+TEST_F(RunLockTest, WithoutAPlaceForItTheRunDoesNotRun) {
+    const std::string target = root_.path() + "/target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), directory_.c_str()), 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(RunLock::acquire(directory_, std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
     EXPECT_EQ(RunLock::acquire("", std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "driver_loader: no bring-up lock: " + directory_ +
+                       " is a symbolic link; this bring-up does not run, since another could run at the same time\n"
+                       "driver_loader: no bring-up lock: no place for it (not root, and XDG_RUNTIME_DIR is not set); "
+                       "this bring-up does not run, since another could run at the same time\n");
+    struct stat info {};
+    EXPECT_NE(lstat((target + "/lock").c_str(), &info), 0) << "a lock was made through the link";
 }
 
 }  // namespace
