@@ -23,6 +23,8 @@ public:
 
     void line(kova::Priority priority, const std::string& text) {
         const std::string bytes = withPriority(priority, text + "\n");
+        // A blank line in the journal writes nothing, and so drops nothing.
+        if (bytes.empty()) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         if (dropped_ > 0) {
             // Lines were lost: a warning.

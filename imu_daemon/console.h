@@ -11,8 +11,8 @@
 //
 // Each line carries a syslog priority. Whether a stream is the journal
 // (common/journal_stream.h) is decided once, when it is first written to;
-// there every line begins with its priority as "<N>", anywhere else the
-// bytes are exactly the line. Which priority a line gets is the rule in
+// there every line begins with its priority as "<N>" and a blank one is
+// left out, anywhere else the bytes are exactly the line. Which priority a line gets is the rule in
 // doc/deployment.md.
 #pragma once
 
