@@ -224,10 +224,12 @@ IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
     kova::notifyServiceManager("READY=1");
 
     auto nextLook = Clock::now() + DeviceWatch::kPeriod;
+    auto nextReport = Clock::now() + console::kQuietInterval;
     while (running) {
-        const auto untilLook = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now());
+        const auto untilDue =
+            std::chrono::ceil<std::chrono::milliseconds>(std::min(nextLook, nextReport) - Clock::now());
         pollfd waiting[2] = {{server.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        const int ready = poll(waiting, 2, static_cast<int>(std::max<long long>(untilLook.count(), 0)));
+        const int ready = poll(waiting, 2, static_cast<int>(std::max<long long>(untilDue.count(), 0)));
         if (ready > 0 && (waiting[1].revents & POLLIN) != 0) break;
         bool pause = ready < 0 && errno != EINTR;
         if (ready > 0 && (waiting[0].revents & POLLIN) != 0) {
@@ -249,6 +251,11 @@ IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
         if (Clock::now() >= nextLook) {
             devices_.look();
             nextLook = Clock::now() + DeviceWatch::kPeriod;
+        }
+        // A count of dropped lines that no later line has carried.
+        if (Clock::now() >= nextReport) {
+            console::reportDropped();
+            nextReport = Clock::now() + console::kQuietInterval;
         }
     }
 

@@ -81,7 +81,8 @@ public:
 
     // Sets up the socket (or takes `handed`) and accepts connections until
     // SIGTERM; between connections, looks for devices that appeared or went
-    // every DeviceWatch::kPeriod. As run.
+    // every DeviceWatch::kPeriod, and reports the console's counts of
+    // dropped lines still pending every console::kQuietInterval. As run.
     Ending daemon_server(kova::UniqueFd handed);
     // Takes an accepted connection from account `peer`: closed at once when
     // the client has hung up without a byte or the account already has its
