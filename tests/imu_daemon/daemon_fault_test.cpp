@@ -147,14 +147,14 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
 // The daemon with standard output and error on one FIFO, as under the
 // journal, whose reader reads up to the listening line and then only when
 // the test drains it.
-class StalledLog : public ImuDaemon {
+class ImuDaemonStalledLog : public ImuDaemon {
 protected:
     static constexpr char kLog[] = "/run/simboard/journal.fifo";
     // Invalid commands sent while nobody reads, each echoed in two lines on
     // standard error.
     static constexpr int kFlood = 1000;
 
-    ~StalledLog() override {
+    ~ImuDaemonStalledLog() override {
         if (reader_ >= 0) close(reader_);
     }
 
@@ -220,7 +220,7 @@ protected:
     std::string read_;
 };
 
-TEST_F(StalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
+TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
     ASSERT_NO_FATAL_FAILURE(startStalled());
     ASSERT_NO_FATAL_FAILURE(flood());
     const auto asked = Clock::now();
@@ -253,7 +253,7 @@ TEST_F(StalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
 // After the flood nothing more is written: the count comes by itself once
 // the reader has drained, within the daemon's quiet interval (this wait is
 // five times as long).
-TEST_F(StalledLog, ReportsTheCountWhenNoLineFollows) {
+TEST_F(ImuDaemonStalledLog, ReportsTheCountWhenNoLineFollows) {
     ASSERT_NO_FATAL_FAILURE(startStalled());
     ASSERT_NO_FATAL_FAILURE(flood());
     constexpr unsigned long kWritten = 2 * kFlood;
@@ -273,7 +273,7 @@ TEST_F(StalledLog, ReportsTheCountWhenNoLineFollows) {
 // for. The stop line itself is dropped or gets through like any other. The
 // reader stays stalled until the daemon has removed its socket, the step
 // before its last report.
-TEST_F(StalledLog, ReportsTheCountAtItsStop) {
+TEST_F(ImuDaemonStalledLog, ReportsTheCountAtItsStop) {
     ASSERT_NO_FATAL_FAILURE(startStalled());
     ASSERT_NO_FATAL_FAILURE(flood());
     ASSERT_EQ(kill(pid(), SIGTERM), 0);
