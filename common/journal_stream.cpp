@@ -9,6 +9,9 @@ namespace kova {
 
 namespace {
 
+// What a line may hold and still show nothing.
+constexpr char kBlanks[] = " \t\r\v\f";
+
 // One decimal number of `text` from `*position`, up to `end` (a character
 // that must follow it). False for no digits, overflow or another character.
 bool parseNumber(const char*& position, char end, unsigned long long& value) {
@@ -45,11 +48,21 @@ std::string prefixLines(const std::string& text, const std::string& prefix, bool
     if (prefix.empty()) return text;
     std::string result;
     result.reserve(text.size() + prefix.size());
-    bool lineStart = atLineStart;
-    for (const char c : text) {
-        if (lineStart) result += prefix;
-        result += c;
-        lineStart = c == '\n';
+    size_t begin = 0;
+    if (!atLineStart) {
+        const size_t end = text.find('\n');
+        if (end == std::string::npos) return text;
+        begin = end + 1;
+        result.append(text, 0, begin);
+    }
+    while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos || text.find_first_not_of(kBlanks, begin) < end) {
+            result += prefix;
+            result.append(text, begin, next - begin);
+        }
+        begin = next;
     }
     return result;
 }

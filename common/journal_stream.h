@@ -22,9 +22,13 @@ bool isJournalStream(int fd);
 std::string priorityPrefix(Priority priority, bool journal);
 
 // `text` with `prefix` before each of its lines: at its start when
-// `atLineStart` (else its first part ends a line begun earlier), and after
-// each '\n' that more text follows. journald reads each line on its own, so
-// every line of a message needs the prefix.
+// `atLineStart` (else its first part ends a line begun earlier, and is kept
+// as it is), and after each '\n' that more text follows. journald reads each
+// line on its own, so every line of a message needs the prefix. A line that
+// shows nothing (empty, or only blanks: space, tab, CR, VT, FF) is left out
+// with its line end, since the journal would make an empty entry of it; a
+// last line without its line end is kept, as what follows may fill it. An
+// empty `prefix` (a stream that is not the journal) returns `text` unchanged.
 std::string prefixLines(const std::string& text, const std::string& prefix, bool atLineStart = true);
 
 }  // namespace kova

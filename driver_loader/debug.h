@@ -5,9 +5,10 @@
 //
 // Each line carries a syslog priority. On a stream that is the journal
 // (common/journal_stream.h) every line, each line of a message that spans
-// several included, begins with it as "<N>"; anywhere else the bytes are
-// exactly the message. Which priority a line gets is the rule in
-// doc/deployment.md.
+// several included, begins with it as "<N>", and a line that shows nothing
+// (the empty one after a command's output, which ends in its own line end)
+// is left out; anywhere else the bytes are exactly the message. Which
+// priority a line gets is the rule in doc/deployment.md.
 #pragma once
 
 #include <unistd.h>
@@ -103,8 +104,8 @@ private:
         writeText(stderr, true, priority, std::string("[") + stamp + "]" + message);
     }
 
-    // Writes `text` on `stream`, each line prefixed with `priority` when the
-    // stream is the journal, and flushes it.
+    // Writes `text` on `stream`, each line prefixed with `priority` and the
+    // blank ones left out when the stream is the journal, and flushes it.
     static void writeText(std::FILE* stream, bool journal, kova::Priority priority, const std::string& text) {
         std::string bytes = text;
         if (journal) {

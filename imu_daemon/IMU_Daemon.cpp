@@ -216,7 +216,8 @@ void* IMU_Daemon::serveClient(void* argument) {
 }
 
 // A look at the devices every DeviceWatch::kPeriod until the daemon stops,
-// on a thread of its own: the accept loop never waits on a device.
+// on a thread of its own: the accept loop never waits on a device. Each look
+// also writes the console's counts of dropped lines still pending.
 void* IMU_Daemon::watchDevices(void* argument) {
     IMU_Daemon& daemon = *static_cast<IMU_Daemon*>(argument);
     try {
@@ -228,6 +229,8 @@ void* IMU_Daemon::watchDevices(void* argument) {
                 }
             }
             daemon.devices_.look();
+            // A count of dropped lines that no later line has carried.
+            console::reportDropped();
         }
     } catch (...) {
         // Only allocation can throw here; commands still configure their

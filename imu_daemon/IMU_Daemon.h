@@ -88,7 +88,8 @@ public:
 
     // Sets up the socket (or takes `handed`) and accepts connections until
     // SIGTERM, while a thread of its own looks for devices that appeared or
-    // went every DeviceWatch::kPeriod. As run.
+    // went every DeviceWatch::kPeriod, and writes the console's counts of
+    // dropped lines still pending. As run.
     Ending daemon_server(kova::UniqueFd handed);
     // Takes an accepted connection from account `peer`: closed at once when
     // the client has hung up without a byte or the account already has its

@@ -14,6 +14,8 @@ namespace {
 
 class Stream {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Stream(int fd) : fd_(fd), journal_(kova::isJournalStream(fd)) {
         struct stat info {};
         socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
@@ -23,20 +25,51 @@ public:
 
     void line(kova::Priority priority, const std::string& text) {
         const std::string bytes = withPriority(priority, text + "\n");
+        // A blank line in the journal writes nothing, and so drops nothing.
+        if (bytes.empty()) return;
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (dropped_ > 0) {
-            // Lines were lost: a warning.
-            if (!writeNow(withPriority(kova::Priority::Warning,
-                                       "imu_daemon: " + std::to_string(dropped_) + " log lines dropped\n"))) {
-                ++dropped_;
-                return;
-            }
-            dropped_ = 0;
+        if (dropped_ > 0 && !writeDropped()) {
+            ++dropped_;
+            return;
         }
         if (!writeNow(bytes)) ++dropped_;
     }
 
+    // Writes the count of dropped lines, if there is one, waiting for room
+    // until `deadline` when the stream has none.
+    void reportDropped(Clock::time_point deadline) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (dropped_ > 0 && !writeDropped()) {
+            if (!waitForRoom(deadline)) return;
+        }
+    }
+
 private:
+    // The count of dropped lines, a warning; true when it was written (and
+    // the count is back to 0).
+    bool writeDropped() {
+        if (!writeNow(withPriority(kova::Priority::Warning,
+                                   "imu_daemon: " + std::to_string(dropped_) + " log lines dropped\n"))) {
+            return false;
+        }
+        dropped_ = 0;
+        return true;
+    }
+
+    // True once the stream polls writable before `deadline`; false at the
+    // deadline, or when it reports an error or a hang-up instead (a reader
+    // that has gone makes no room).
+    bool waitForRoom(Clock::time_point deadline) const {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd room = {fd_, POLLOUT, 0};
+            const int ready = poll(&room, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR) continue;
+            return ready == 1 && room.revents == POLLOUT;
+        }
+    }
+
     std::string withPriority(kova::Priority priority, const std::string& text) const {
         return journal_ ? kova::prefixLines(text, kova::priorityPrefix(priority, true)) : text;
     }
@@ -84,6 +117,13 @@ Stream& standardError() {
 
 void out(kova::Priority priority, const std::string& line) { standardOutput().line(priority, line); }
 void err(kova::Priority priority, const std::string& line) { standardError().line(priority, line); }
+
+void reportDropped(std::chrono::milliseconds roomWait) {
+    // One deadline for both: they are often one stream.
+    const auto deadline = Stream::Clock::now() + roomWait;
+    standardOutput().reportDropped(deadline);
+    standardError().reportDropped(deadline);
+}
 
 void journalOnly(kova::Priority priority, const std::string& line) {
     if (standardError().journal()) err(priority, line);

@@ -22,7 +22,16 @@ int main(int argc, char** argv) {
         socket_setup::HandedSocket handed = socket_setup::takeHandedSocket();
         if (handed.state == socket_setup::HandedSocket::State::Unusable) return 1;
         IMU_Daemon daemon;
-        switch (daemon.run(std::move(handed.socket))) {
+        const IMU_Daemon::Ending ending = daemon.run(std::move(handed.socket));
+        if (ending == IMU_Daemon::Ending::ConnectionsLeft) {
+            console::err(kova::Priority::Warning, "imu_daemon: stopped with connections still in progress after " +
+                         std::to_string(IMU_Daemon::kStopWait.count() / 1000) + " s");
+        }
+        // The main thread's last line is written: no later one will carry a
+        // count of dropped lines still pending, so it goes now, given a
+        // moment for a stalled reader to make room.
+        console::reportDropped(console::kLastReportWait);
+        switch (ending) {
             case IMU_Daemon::Ending::CannotServe:
                 return 1;
             case IMU_Daemon::Ending::Stopped:
@@ -30,8 +39,6 @@ int main(int argc, char** argv) {
             case IMU_Daemon::Ending::ConnectionsLeft:
                 // Their threads still use the daemon, so it is not destroyed:
                 // the process ends here, without running any destructor.
-                console::err(kova::Priority::Warning, "imu_daemon: stopped with connections still in progress after " +
-                             std::to_string(IMU_Daemon::kStopWait.count() / 1000) + " s");
                 std::_Exit(0);
         }
     } catch (...) {

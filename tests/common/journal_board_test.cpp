@@ -46,6 +46,17 @@ std::string withoutPrefixes(const std::string& stream) {
     return text;
 }
 
+// Whether a line would be an empty entry in the journal.
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\v\f") == std::string::npos; }
+
+std::string withoutBlankLines(const std::string& text) {
+    std::string kept;
+    for (const std::string& line : sim::lines(text)) {
+        if (!blank(line)) kept += line + "\n";
+    }
+    return kept;
+}
+
 // The loader's log with its clock readings made equal.
 std::string timeless(const std::string& text) {
     return std::regex_replace(
@@ -86,11 +97,13 @@ struct LoaderRule {
         return anyFailed && (refusedInsmod || failedHook) ? 3 : 6;
     }
 
-    // Checks every line of `stream`: a discovery line at info, a message's
-    // first line by its text, any other line as the message it continues.
+    // Checks every line of `stream`: none blank, a discovery line at info, a
+    // message's first line by its text, any other line as the message it
+    // continues.
     void check(const std::string& stream) const {
         int message = -1;
         for (const Line& line : journalLines(stream)) {
+            EXPECT_FALSE(blank(line.text)) << "a blank entry at priority " << line.priority;
             int expected = priorityOf(line.text);
             if (expected != -2) {
                 message = expected;
@@ -129,9 +142,9 @@ TEST(JournalOnBoard, TheLoaderRatesEachLineInTheJournalAndChangesNothingElsewher
              std::string("<3>[T][KOVA-T Daemon] Process insmod "),
              std::string(kRefused) + " outputs insmod: ERROR: could not insert module ",
              std::string("<3>[T][KOVA-T Daemon] Process ") + kHook +
-                 " outputs preload: first\n<3>preload: second\n<3>\n",
+                 " outputs preload: first\n<3>preload: second\n<6>[T]",
              std::string("<6>[T][KOVA-T Daemon] Process rmmod qn_kovat outputs rmmod: ERROR: Module qn_kovat "
-                         "is not currently loaded\n<6>\n"),
+                         "is not currently loaded\n<6>[T]"),
              std::string("<4>[T][KOVA-T Daemon] Initialization completed in N ms\n"),
              std::string("<7>[T]### [TRACE] Removing module: bmi_spsc\n"),
              std::string("<6>Found SPSC device: 0\n"),
@@ -139,11 +152,20 @@ TEST(JournalOnBoard, TheLoaderRatesEachLineInTheJournalAndChangesNothingElsewher
         EXPECT_NE(unstamped.find(expected), std::string::npos) << expected << "\n" << journal.out;
     }
 
-    // JOURNAL_STREAM naming another stream: the same text, without a prefix.
+    // JOURNAL_STREAM naming another stream: the same text, without a prefix,
+    // and with the empty line after each command's output, as the log has
+    // always been written.
     const sim::Result elsewhere = runLoader(true, true, anotherStream());
     EXPECT_EQ(elsewhere.status, 0);
     EXPECT_EQ(elsewhere.out.find('<'), std::string::npos) << elsewhere.out;
-    EXPECT_EQ(timeless(elsewhere.out), timeless(withoutPrefixes(journal.out)));
+    const std::string plain = timeless(elsewhere.out);
+    for (const std::string& expected : {
+             std::string(kHook) + " outputs preload: first\npreload: second\n\n[T]",
+             std::string("outputs rmmod: ERROR: Module qn_kovat is not currently loaded\n\n[T]"),
+         }) {
+        EXPECT_NE(plain.find(expected), std::string::npos) << expected << "\n" << elsewhere.out;
+    }
+    EXPECT_EQ(withoutBlankLines(plain), timeless(withoutPrefixes(journal.out)));
 }
 
 TEST(JournalOnBoard, ACleanBringUpEndsInANoticeWithNothingAboveIt) {

@@ -56,9 +56,11 @@ TEST(JournalStream, ThePrefixIsThePriorityOnlyForTheJournal) {
     EXPECT_EQ(kova::priorityPrefix(kova::Priority::Error, false), "");
 }
 
-// Every line gets the prefix, empty ones too; a text that continues a line
-// begun earlier gets it only from its first line end on; no prefix, no change.
-TEST(JournalStream, EveryLineOfATextGetsThePrefix) {
+// Every line gets the prefix; a text that continues a line begun earlier
+// gets it only from its first line end on; a line that shows nothing is left
+// out, line end and all, wherever it stands, but a last line without its line
+// end may still be filled and is kept. No prefix: no change at all.
+TEST(JournalStream, EveryLineOfATextGetsThePrefixAndBlankLinesNone) {
     const struct {
         const char* text;
         bool atLineStart;
@@ -66,15 +68,22 @@ TEST(JournalStream, EveryLineOfATextGetsThePrefix) {
     } cases[] = {
         {"one\n", true, "<3>one\n"},
         {"a\nb\n", true, "<3>a\n<3>b\n"},
-        {"a\n\nb", true, "<3>a\n<3>\n<3>b"},
-        {"\n", true, "<3>\n"},
         {"", true, ""},
         {"rest\nnext\n", false, "rest\n<3>next\n"},
         {"rest", false, "rest"},
+        // A command's output ends in a line end, and the log's message adds one.
+        {"out: x\n\n", true, "<3>out: x\n"},
+        {"\n", true, ""},
+        {"a\n\n\nb", true, "<3>a\n<3>b"},
+        {" \t\r\v\f\nb\n", true, "<3>b\n"},
+        {"a\r\n\r\n", true, "<3>a\r\n"},
+        {" x \n", true, "<3> x \n"},
+        {"a\n  ", true, "<3>a\n<3>  "},
+        {"\n\nnext\n", false, "\n<3>next\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(kova::prefixLines(c.text, "<3>", c.atLineStart), c.prefixed) << c.text;
-        EXPECT_EQ(kova::prefixLines(c.text, "", c.atLineStart), c.text) << c.text;
+        EXPECT_EQ(kova::prefixLines(c.text, "<3>", c.atLineStart), c.prefixed) << testing::PrintToString(c.text);
+        EXPECT_EQ(kova::prefixLines(c.text, "", c.atLineStart), c.text) << testing::PrintToString(c.text);
     }
 }
 

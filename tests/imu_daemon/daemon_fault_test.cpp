@@ -144,32 +144,85 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "4\n");
 }
 
-TEST_F(ImuDaemon, RepliesWhileTheLogReaderIsStalled) {
-    board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
-    // Standard output and error share one reader, as under the journal;
-    // it reads up to the listening line and then stops reading.
-    const std::string journal = "/run/simboard/journal.fifo";
-    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
-    const int reader = open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    // The default 64 KiB: the flood below fills it more than twice over.
-    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 65536), 65536);
-    daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, journal, journal);
-    std::string read;
-    auto drain = [&] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<size_t>(n));
-    };
-    ASSERT_TRUE(eventually([&] {
-        drain();
-        return read.find(kListening) != std::string::npos;
-    })) << read << " exited: " << hasExited(pid());
+// The daemon with standard output and error on one FIFO, as under the
+// journal, whose reader reads up to the listening line and then only when
+// the test drains it.
+class ImuDaemonStalledLog : public ImuDaemon {
+protected:
+    static constexpr char kLog[] = "/run/simboard/journal.fifo";
+    // Invalid commands sent while nobody reads, each echoed in two lines on
+    // standard error.
+    static constexpr int kFlood = 1000;
 
-    // An account floods invalid commands, each echoed on standard error.
-    for (int i = 0; i < 1000; ++i) {
-        const std::string reply = request("hello " + std::to_string(i));
-        ASSERT_EQ(reply, "ERR\n") << "request " << i << " while the log reader is stalled";
+    ~ImuDaemonStalledLog() override {
+        if (reader_ >= 0) close(reader_);
     }
+
+    // Wrap in ASSERT_NO_FATAL_FAILURE.
+    void startStalled() {
+        board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
+        ASSERT_EQ(mkfifo(kLog, 0600), 0);
+        reader_ = open(kLog, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader_, 0);
+        // The default 64 KiB: the flood fills it more than twice over.
+        ASSERT_EQ(fcntl(reader_, F_SETPIPE_SZ, 65536), 65536);
+        daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kLog, kLog);
+        ASSERT_TRUE(eventually([&] {
+            drain();
+            return read_.find(kListening) != std::string::npos;
+        })) << read_ << " exited: " << hasExited(pid());
+    }
+
+    // Wrap in ASSERT_NO_FATAL_FAILURE.
+    void flood() {
+        for (int i = 0; i < kFlood; ++i) {
+            ASSERT_EQ(request("hello " + std::to_string(i)), "ERR\n")
+                << "request " << i << " while the log reader is stalled";
+        }
+    }
+
+    // Reads what the FIFO holds now; false once every writer has closed it.
+    bool drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) read_.append(buffer, static_cast<size_t>(n));
+        return n != 0;
+    }
+
+    // What came after the listening line: the lines that got through (each
+    // must be whole, one the daemon writes here) and the counts reported.
+    struct Tally {
+        unsigned long received = 0, dropped = 0;
+        int reports = 0;
+    };
+    Tally tally() const {
+        Tally tally;
+        const size_t listening = read_.find(kListening);
+        if (listening == std::string::npos) return tally;
+        for (const std::string& line : sim::lines(read_.substr(listening + strlen(kListening)))) {
+            unsigned long count = 0;
+            char tail[64] = {};
+            if (std::sscanf(line.c_str(), "imu_daemon: %lu log lines dropped%63s", &count, tail) == 1) {
+                tally.dropped += count;
+                ++tally.reports;
+                continue;
+            }
+            const bool whole = line.rfind("Invalid command: hello ", 0) == 0 || line + "\n" == kUsage ||
+                               line + "\n" == controlLine(0, 5) || line + "\n" == controlLine(0, 6) ||
+                               line == "[IMU_Daemon] Stopping";
+            EXPECT_TRUE(whole) << line;
+            ++tally.received;
+        }
+        return tally;
+    }
+
+    int reader_ = -1;
+    std::string read_;
+};
+
+TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
+    ASSERT_NO_FATAL_FAILURE(startStalled());
+    ASSERT_NO_FATAL_FAILURE(flood());
     const auto asked = Clock::now();
     EXPECT_EQ(request("set control 0 5\n"), "OK\n");
     EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
@@ -177,39 +230,62 @@ TEST_F(ImuDaemon, RepliesWhileTheLogReaderIsStalled) {
 
     // The reader drains, and each stream writes again: an invalid request
     // on standard error, a command's trace line on standard output. Each
-    // stream's next line is preceded by the count of the lines it dropped,
-    // every line that got through is whole, and the lines received and the
-    // counts reported add up to the lines the daemon wrote after it began
-    // listening: two for each invalid request, one for each command.
+    // stream's count of the lines it dropped comes before its next line at
+    // the latest, and the lines received and the counts reported add up to
+    // the lines the daemon wrote after it began listening: two for each
+    // invalid request, one for each command.
     drain();
     EXPECT_EQ(request("hello again"), "ERR\n");
     EXPECT_EQ(request("set control 0 6\n"), "OK\n");
     ASSERT_TRUE(eventually([&] {
         drain();
-        return read.find(controlLine(0, 6)) != std::string::npos &&
-               read.find("Invalid command: hello again\n" + std::string(kUsage)) != std::string::npos;
-    })) << read;
-    constexpr unsigned long kWritten = 2 * 1000 + 1 + 2 + 1;
-    const std::vector<std::string> lines = sim::lines(read.substr(read.find(kListening) + strlen(kListening)));
-    unsigned long received = 0, dropped = 0;
-    int reports = 0;
-    for (const std::string& line : lines) {
-        unsigned long count = 0;
-        char tail[64] = {};
-        if (std::sscanf(line.c_str(), "imu_daemon: %lu log lines dropped%63s", &count, tail) == 1) {
-            dropped += count;
-            ++reports;
-            continue;
-        }
-        const bool whole = line.rfind("Invalid command: hello ", 0) == 0 || line + "\n" == kUsage ||
-                           line + "\n" == controlLine(0, 5) || line + "\n" == controlLine(0, 6);
-        EXPECT_TRUE(whole) << line;
-        ++received;
-    }
-    EXPECT_GE(reports, 1);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(received + dropped, kWritten) << received << " lines received, " << dropped << " reported dropped";
-    close(reader);
+        return read_.find(controlLine(0, 6)) != std::string::npos &&
+               read_.find("Invalid command: hello again\n" + std::string(kUsage)) != std::string::npos;
+    })) << read_;
+    constexpr unsigned long kWritten = 2 * kFlood + 1 + 2 + 1;
+    const Tally got = tally();
+    EXPECT_GE(got.reports, 1);
+    EXPECT_GT(got.dropped, 0u);
+    EXPECT_EQ(got.received + got.dropped, kWritten) << got.received << " lines received, " << got.dropped
+                                                    << " reported dropped";
+}
+
+// After the flood nothing more is written: the count comes by itself once
+// the reader has drained, at the daemon's next look at its devices, twice a
+// second (this wait is ten times as long).
+TEST_F(ImuDaemonStalledLog, ReportsTheCountWhenNoLineFollows) {
+    ASSERT_NO_FATAL_FAILURE(startStalled());
+    ASSERT_NO_FATAL_FAILURE(flood());
+    constexpr unsigned long kWritten = 2 * kFlood;
+    Tally got;
+    EXPECT_TRUE(eventually([&] {
+        drain();
+        got = tally();
+        return got.received + got.dropped == kWritten;
+    })) << got.received << " lines received, " << got.dropped << " reported dropped";
+    EXPECT_GT(got.dropped, 0u);
+    EXPECT_FALSE(hasExited(pid()));
+}
+
+// SIGTERM while the reader is still stalled: the daemon's end gives it a
+// moment to make room for the counts, which no later line will carry, and
+// once it has drained everything the daemon wrote, nothing is unaccounted
+// for. The stop line itself is dropped or gets through like any other. The
+// reader stays stalled until the daemon has removed its socket, the step
+// before its last report.
+TEST_F(ImuDaemonStalledLog, ReportsTheCountAtItsStop) {
+    ASSERT_NO_FATAL_FAILURE(startStalled());
+    ASSERT_NO_FATAL_FAILURE(flood());
+    ASSERT_EQ(kill(pid(), SIGTERM), 0);
+    struct stat info {};
+    EXPECT_TRUE(eventually([&] { return lstat(kSocket, &info) != 0; })) << "the socket is still there";
+    EXPECT_TRUE(eventually([&] { return !drain(); })) << "the daemon did not end";
+    EXPECT_EQ(daemon_->wait(), 0);
+    constexpr unsigned long kWritten = 2 * kFlood + 1;
+    const Tally got = tally();
+    EXPECT_GT(got.dropped, 0u);
+    EXPECT_EQ(got.received + got.dropped, kWritten) << got.received << " lines received, " << got.dropped
+                                                    << " reported dropped";
 }
 
 TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
