@@ -284,15 +284,17 @@ IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
     kova::UniqueFd server =
         activated ? std::move(handed) : socket_setup::listenAt(places_.socketPath, socketFile_);
     if (!server) return Ending::CannotServe;
+    // Before the listening line, so that a daemon that says it listens has
+    // every thread it keeps.
+    if (!startThread(watchDevices, this)) {
+        console::err(kova::Priority::Warning, "imu_daemon: no thread to look for new devices: a device that appears "
+                                              "is configured when the first command comes for it");
+    }
     console::out(kova::Priority::Info, "[IMU_Daemon] Listening on " + (activated ? socket_setup::nameOf(server.get()) : places_.socketPath));
     // Ready only now: a start-up that hangs before this (on a device, say)
     // shows as a start that times out, and the service manager retries it.
     kova::notifyServiceManager("READY=1");
 
-    if (!startThread(watchDevices, this)) {
-        console::err(kova::Priority::Warning, "imu_daemon: no thread to look for new devices: a device that appears "
-                                              "is configured when the first command comes for it");
-    }
     while (running) {
         pollfd waiting[2] = {{server.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         const int ready = poll(waiting, 2, -1);

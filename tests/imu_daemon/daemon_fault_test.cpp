@@ -87,12 +87,16 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     for (const char* name : kAttributes) chmod(attribute(0, name).c_str(), 0666);
     // A process limit binds only an unprivileged user: the daemon runs as
     // one that owns no other process, allowed four tasks in all, and given
-    // the lock directory that root's daemon would create.
+    // the lock directory that root's daemon would create. The limit counts
+    // every task of the account on the machine, so no other test may use
+    // it: a test of its own running beside this one would take its tasks.
+    constexpr uid_t kDaemonAccount = 54340;
     ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(chown("/run/imu_daemon", 54321, 54321), 0) << std::strerror(errno);
+    ASSERT_EQ(chown("/run/imu_daemon", kDaemonAccount, kDaemonAccount), 0) << std::strerror(errno);
     constexpr int kTasks = 4;
-    ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--",
-                                         "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
+    const std::string account = std::to_string(kDaemonAccount);
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups",
+                                         "--", "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
     const int free = kTasks - idleThreads_;
     ASSERT_GT(free, 0);
 
