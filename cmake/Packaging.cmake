@@ -42,6 +42,11 @@ foreach(entry IN LISTS KOVA_UNIT_FILES)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
+# The IMU reload mark, made at every boot (systemd-tmpfiles), where systemd
+# looks for it whatever the prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kova-t-drivers.conf DESTINATION /usr/lib/tmpfiles.d
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # --- man pages: all three come from packaging/man/pages.md ------------------
 find_program(KOVA_AWK NAMES awk mawk gawk REQUIRED)
 find_program(KOVA_GZIP gzip REQUIRED)
@@ -81,7 +86,7 @@ endforeach()
 # package changes (its unit layout, its maintainer scripts) while the
 # programs keep their version. It takes part in the maintainer scripts'
 # version tests, so packaging/debian/changelog.in gets an entry for each.
-set(KOVA_DEB_REVISION 3)
+set(KOVA_DEB_REVISION 4)
 set(KOVA_DEB_VERSION ${PROJECT_VERSION}-${KOVA_DEB_REVISION})
 
 # Debian's changelog and copyright file; harmless in any other install. A

@@ -47,9 +47,10 @@ expect_setting kova_t_daemon.service Type oneshot
 case $(setting kova_t_daemon.service TimeoutStartSec) in
   ""|infinity|0) fail "kova_t_daemon.service has no start timeout" ;;
 esac
-# The daemon starts after the loader at boot and then configures reloaded
-# devices itself: no loader stop or restart takes it down.
-expect_setting imu_daemon.service After "kova_t_daemon.service imu_daemon.socket"
+# The daemon configures reloaded devices itself: it waits for no bring-up,
+# and no loader stop or restart takes it down.
+expect_setting imu_daemon.service After imu_daemon.socket
+[ -z "$(setting kova_t_daemon.service Before)" ] || fail "kova_t_daemon.service orders units after it"
 # The loader's start also starts a daemon that is not running; a burst of
 # loader restarts never ends in a failed unit.
 expect_setting kova_t_daemon.service Wants imu_daemon.service
