@@ -21,7 +21,9 @@ public:
                  const std::string& leftOut = "") {
         return add(Step{&stepKinds::kLog, message, "", "", dependsOn, leftOut, "", {}, priority});
     }
-    Step& addCommand(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
+    // A step that does work: its kind, its text (the command, or what it
+    // does), its label, what it uses.
+    Step& addStep(StepKind kind, const std::string& text, const std::string& label, std::vector<Use> uses) {
         return add(Step{kind, text, label, "", -1, "", "", std::move(uses), kova::Priority::Info});
     }
     // The index of the step added last.
@@ -43,7 +45,7 @@ void controlWrites(Builder& builder, const std::vector<sequence::ControlWrite>& 
         std::vector<Use> uses = {{Use::Program, "sh"}};
         for (const auto& program : write.programs) uses.push_back({Use::Program, program});
         for (const auto& file : write.files) uses.push_back({Use::File, file});
-        builder.addCommand(&stepKinds::kControlWrite, write.command, write.label, uses).leftOut = leftOut;
+        builder.addStep(&stepKinds::kControlWrite, write.command, write.label, uses).leftOut = leftOut;
     }
 }
 
@@ -53,13 +55,13 @@ void hook(Builder& builder, const char* path, const char* label, const char* log
     builder.addLog(kova::Priority::Info, std::string("[KOVA-T Daemon] Searching for ") + logName + " file " + path +
                                              ", Found= ")
         .file = path;
-    builder.addCommand(&stepKinds::kHook, path, label, {{Use::Program, path}}).file = path;
+    builder.addStep(&stepKinds::kHook, path, label, {{Use::Program, path}}).file = path;
 }
 
 // lsmod | grep NAME, quiet: its output is only looked at.
 int probe(Builder& builder, const std::string& name) {
     builder
-        .addCommand(&stepKinds::kModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
+        .addStep(&stepKinds::kModuleProbe, "lsmod | grep " + name, "lsmod | grep " + name,
                     {{Use::Program, "lsmod"}, {Use::Program, "grep"}})
         .module = name;
     return builder.last();
@@ -85,19 +87,19 @@ Plan build(const Board& board) {
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Activate Boosting clock control\n");
     controlWrites(builder, sequence::ispClockWrites(), "");
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.addCommand(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addStep(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
 
     // Whether a camera module is loaded is not asked: its file on disk decides.
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Removal)) {
-        Step& step = builder.addCommand(&stepKinds::kCameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
+        Step& step = builder.addStep(&stepKinds::kCameraRemoval, "rmmod " + module.name, "rmmod " + module.name,
                                         {{Use::Program, "rmmod"}});
         step.file = module.path;
         step.module = module.name;
     }
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] KOVA-T Daemon removed\n");
     for (const auto& module : sequence::cameraModules(release, sequence::Order::Insertion)) {
-        Step& step = builder.addCommand(
+        Step& step = builder.addStep(
             &stepKinds::kCameraInsertion, sequence::insertionCommand(module, plan.options.syncMode),
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
@@ -113,7 +115,7 @@ Plan build(const Board& board) {
     builder.addLog(kova::Priority::Debug, "### [TRACE] Stopping all SPSC timers\n", timers);
     // No client of the daemon may start a timer again before the removal.
     {
-        Step& step = builder.addCommand(&stepKinds::kTimerHold,
+        Step& step = builder.addStep(&stepKinds::kTimerHold,
                                         std::string("hold off imu_daemon's timer starts until the IMU modules are back "
                                                     "(lock ") +
                                             kova::kImuReloadMark + ")",
@@ -123,7 +125,7 @@ Plan build(const Board& board) {
     }
     {
         const std::string bound = std::to_string(kTimerStopBound.count()) + " s";
-        Step& step = builder.addCommand(&stepKinds::kTimerStop,
+        Step& step = builder.addStep(&stepKinds::kTimerStop,
                                         "write 0 to every IMU's timer_control, wait up to " + bound +
                                             " for each to read 0",
                                         "stop IMU timers", {});
@@ -133,21 +135,21 @@ Plan build(const Board& board) {
     for (const auto& module : imus) {
         const int listed = probe(builder, module.name);
         builder.addLog(kova::Priority::Debug, "### [TRACE] Removing module: " + module.name + "\n", listed);
-        Step& step = builder.addCommand(&stepKinds::kImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
+        Step& step = builder.addStep(&stepKinds::kImuRemoval, "sudo rmmod " + module.name, "sudo rmmod " + module.name,
                                         {{Use::Program, "sudo"}, {Use::Program, "rmmod"}});
         step.dependsOn = listed;
         step.module = module.name;
     }
     for (const auto& module : sequence::imuModules(release, sequence::Order::Insertion)) {
         builder.addLog(kova::Priority::Debug, "### [TRACE] Loading SPSC module: " + module.path + "\n");
-        Step& step = builder.addCommand(
+        Step& step = builder.addStep(
             &stepKinds::kImuInsertion, sequence::insertionCommand(module, plan.options.syncMode),
             "insmod .../" + basename(module.path), {{Use::Program, "insmod"}, {Use::File, module.path}});
         step.file = module.path;
         step.module = module.name;
     }
     {
-        Step& step = builder.addCommand(&stepKinds::kTimerRelease, "let imu_daemon start IMU timers again",
+        Step& step = builder.addStep(&stepKinds::kTimerRelease, "let imu_daemon start IMU timers again",
                                         "release IMU timer starts", {});
         step.dependsOn = timers;
         step.module = timerModule;
@@ -160,7 +162,7 @@ Plan build(const Board& board) {
     controlWrites(builder, sequence::vicClockWrites(), vicLeftOut);
 
     builder.addLog(kova::Priority::Info, "[KOVA-T Daemon] Restarting NVArgus\n");
-    builder.addCommand(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
+    builder.addStep(&stepKinds::kArgusRestart, sequence::kArgusRestart, "restart nvargus-daemon",
                        {{Use::Program, "service"}});
     return plan;
 }

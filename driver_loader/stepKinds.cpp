@@ -66,7 +66,8 @@ struct Kind {
     // What a step that runs depends on, for the dry run ("" for nothing).
     std::string (*because)(const Step& step);
     // Its work (stepWork.h): in a run, in the dry run, and how the dry run
-    // shows it when it depends on a probe; no work for a log line.
+    // shows it when it depends on a probe (nullptr: "if listed: <text>");
+    // no work for a log line.
     StepResult (*run)(const Step& step, const stepWork::Machine& machine);
     StepResult (*check)(const Step& step, const Board& board);
     std::vector<std::string> (*showIfListed)(const Step& step, const StepResult& checked);
@@ -147,7 +148,9 @@ std::string message(const Step& step, const Board& board) {
 StepResult run(const Step& step, const stepWork::Machine& machine) { return step.kind->run(step, machine); }
 StepResult check(const Step& step, const Board& board) { return step.kind->check(step, board); }
 std::vector<std::string> showIfListed(const Step& step, const StepResult& checked) {
-    return step.kind->showIfListed(step, checked);
+    // A kind that never depends on a probe need not say how it is shown
+    // under one.
+    return step.kind->showIfListed ? step.kind->showIfListed(step, checked) : stepWork::showTextIfListed(step, checked);
 }
 
 const char* judge(StepKind kind, int waitStatus, const std::string& output) {

@@ -63,8 +63,8 @@ Decision decide(const plan::Step& step, const Board& board, Probe probe);
 
 // The kind as the report and its reader name it ("camera rmmod").
 const char* name(plan::StepKind kind);
-// Whether a step of the kind does work (starts a program or writes a
-// file); a log line does none.
+// Whether a step of the kind does work (its row names work for it: it
+// starts a program, writes a file or takes a lock); a log line does none.
 bool doesWork(plan::StepKind kind);
 // The runner's flags: output logged, and then only when the command failed.
 bool printsOutput(plan::StepKind kind);

@@ -201,6 +201,16 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
                                                                      literal(notRoot()))))
         << report::summary(report);
     EXPECT_EQ(find(report, "stop IMU timers")->note, "2 timers stopped");
+
+    // Every kind of step a run reports is one that driver_loader(8)
+    // explains, in its list of how each kind is judged.
+    const std::string pages = readFile(KOVA_SOURCE_DIR "/packaging/man/pages.md");
+    const size_t from = pages.find("Each kind of step is judged"), to = pages.find("\n# OPTIONS", from);
+    ASSERT_NE(to, std::string::npos);
+    const std::string kinds = pages.substr(from, to - from);
+    for (const report::StepRecord& step : report.steps) {
+        EXPECT_NE(kinds.find("**" + step.kind + "**"), std::string::npos) << "driver_loader(8) does not explain " << step.kind;
+    }
 }
 
 // The dry run prints the plan the run executes: the commands it numbers are

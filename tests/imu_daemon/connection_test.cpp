@@ -225,7 +225,7 @@ TEST_F(ImuDaemonConnection, CommandGrammar) {
     auto invalid = [](const std::string& text) { return Exchange{text, "ERR\n", "", invalidLines(text), {}}; };
     check({0, 2, 3, 7},
           {
-              // The four commands; the timer's read-back prints nothing.
+              // Each command; the timer's read-back prints nothing.
               {"set control 0 1\n", "OK\n", controlLine(0, 1), "", timer(0, "1\n")},
               {"set bmifreq 2 400", "OK\n", frequencyLine(2, 400), "",
                {{2, "accel_frequency", "400\n"}, {2, "gyro_frequency", "400\n"}}},

@@ -18,7 +18,7 @@ struct Case {
 
 TEST(ParseCommand, Grammar) {
     const Case cases[] = {
-        // The four commands.
+        // Each command.
         {"set bmifreq 0 400", BMIFREQ, 0, 400},
         {"set startup 3 5", STARTUP, 3, 5},
         {"set control 12 345", CONTROL, 12, 345},
