@@ -42,10 +42,18 @@ foreach(entry IN LISTS KOVA_UNIT_FILES)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
-# The IMU reload mark, made at every boot (systemd-tmpfiles), where systemd
-# looks for it whatever the prefix.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/kova-t-drivers.conf DESTINATION /usr/lib/tmpfiles.d
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# imu_daemon's account (systemd-sysusers), the IMU reload mark made at
+# every boot (systemd-tmpfiles), and the udev rule that gives the daemon's
+# group the IMU attributes: where systemd and udev look for them whatever
+# the prefix.
+foreach(entry "sysusers.d/kova-t-drivers.conf=/usr/lib/sysusers.d" "tmpfiles.d/kova-t-drivers.conf=/usr/lib/tmpfiles.d"
+        "udev/60-kova-t-imu.rules=/usr/lib/udev/rules.d")
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 file)
+  list(GET entry 1 destination)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${file} DESTINATION ${destination}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
 
 # --- man pages: all three come from packaging/man/pages.md ------------------
 find_program(KOVA_AWK NAMES awk mawk gawk REQUIRED)
@@ -160,8 +168,11 @@ else()
 endif()
 # driver_loader runs insmod, rmmod and lsmod, and removes the IMU modules
 # through sudo; the maintainer scripts keep the units' enable state with
-# deb-systemd-helper (1.54: the "debian-installed" and "update-state" actions).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${KOVA_DEB_LIBRARY_DEPENDS}init-system-helpers (>= 1.54~), kmod, sudo")
+# deb-systemd-helper (1.54: the "debian-installed" and "update-state" actions)
+# and make imu_daemon's account with systemd-sysusers (what debhelper's
+# dh_installsysusers depends on).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "${KOVA_DEB_LIBRARY_DEPENDS}init-system-helpers (>= 1.54~), kmod, sudo, systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/debian/preinst

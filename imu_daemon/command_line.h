@@ -1,5 +1,6 @@
 // imu_daemon's command line: --help and --version are answered without
-// starting anything; every other argument is ignored.
+// starting anything, and so is --free-socket-path alone (for
+// imu_daemon.socket); every other argument is ignored.
 #pragma once
 
 #include <optional>

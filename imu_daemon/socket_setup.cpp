@@ -223,6 +223,17 @@ kova::UniqueFd listenAt(const std::string& path, SocketFile& file) {
     return server;
 }
 
+bool freePath(const std::string& path) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+        if (!moveAside(path)) return false;
+    }
+    errno = EEXIST;
+    console::failed("rename");
+    return false;
+}
+
 void removeIfOurs(const std::string& path, const SocketFile& file) {
     if (!file.bound) return;
     struct stat info {};

@@ -50,6 +50,12 @@ struct SocketFile {
 // error; nothing that was already at `path` is removed then.
 kova::UniqueFd listenAt(const std::string& path, SocketFile& file);
 
+// Moves a directory that stands at `path` aside, as listenAt does, and
+// leaves anything else there (a socket, a file, a link) for whoever binds the
+// path to replace. For imu_daemon.socket, whose socket systemd binds: it
+// replaces all but a directory. False after reporting the failing call.
+bool freePath(const std::string& path);
+
 // Removes `path` if it is still the socket file `file`; anything else found
 // there (another daemon's socket, another account's file) is left alone.
 void removeIfOurs(const std::string& path, const SocketFile& file);

@@ -1,7 +1,8 @@
 // The command table is the one list of the daemon's commands: what people
 // read of it (the man pages, doc/imu-control.md, the bash completion) names
 // exactly its commands, in its order, so that a command added to the table
-// and not to them, or the other way round, fails here.
+// and not to them, or the other way round, fails here. Likewise the udev
+// rule and the attributes the commands write.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/imu_command.h"
+#include "common/imu_names.h"
 
 namespace {
 
@@ -86,6 +88,17 @@ TEST(CommandTable, TheDocumentsAndTheCompletionListItsCommands) {
             EXPECT_EQ(items, names);
         }
     }
+}
+
+// The udev rule gives the daemon's group exactly the attributes the daemon
+// writes: each of them, on both of its lines (chgrp and chmod), and no other.
+TEST(CommandTable, TheUdevRuleGivesTheDaemonTheAttributesItWritesAndNoOther) {
+    std::vector<std::string> attributes;
+    for (const char* attribute : kova::kAttributes) attributes.push_back(std::string("/sys%p/") + attribute);
+    const std::vector<std::string> lines =
+        lists(readSource("packaging/udev/60-kova-t-imu.rules"), R"re(RUN\+="/bin/ch(?:grp [^ ]+|mod g\+w) ([^"]*)")re");
+    EXPECT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_EQ(line, joined(attributes, " "));
 }
 
 }  // namespace

@@ -175,6 +175,56 @@ TEST_F(ImuDaemon, TakesTheSocketPathBackFromWhateverAnotherAccountLeftThere) {
     }
 }
 
+// What imu_daemon.socket runs before systemd binds the path: a directory
+// another account made there is moved aside, contents and all, as the
+// daemon itself moves one; anything else stays for systemd's bind to
+// replace, and nothing is followed.
+TEST_F(ImuDaemon, FreeingTheSocketPathMovesADirectoryAsideAndNothingElse) {
+    board_.emplace(std::vector<std::string>{"--imu", "0"});
+    sim::writeFile("/run/simboard/root_only", "secret\n", 0600);
+    const struct {
+        const char* what;
+        const char* make;  // run as the other account
+        bool directory;
+    } squats[] = {
+        {"nothing", "true", false},
+        {"a directory with contents", "mkdir -p /tmp/imu_daemon.sock/sub && echo kept >/tmp/imu_daemon.sock/sub/kept",
+         true},
+        {"a file", "touch /tmp/imu_daemon.sock", false},
+        {"a symbolic link", "ln -s /run/simboard/root_only /tmp/imu_daemon.sock", false},
+    };
+    for (const auto& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        ASSERT_EQ(sim::run({"setpriv", "--reuid=" + std::to_string(kIntruder), "--regid=" + std::to_string(kIntruder),
+                            "--clear-groups", "sh", "-c", squat.make})
+                      .status,
+                  0);
+        struct stat before {};
+        const bool there = lstat(kSocket, &before) == 0;
+        const sim::Result freed = sim::run({IMU_DAEMON_BIN, "--free-socket-path"});
+        EXPECT_EQ(freed.status, 0) << freed.err;
+        const std::vector<std::string> moved = tmpEntries("imu_daemon.sock.moved-");
+        struct stat after {};
+        if (squat.directory) {
+            ASSERT_EQ(moved.size(), 1u);
+            EXPECT_NE(lstat(kSocket, &after), 0) << "the path is not free";
+            EXPECT_EQ(freed.err, "imu_daemon: a directory was in the way at /tmp/imu_daemon.sock; moved it to " +
+                                     moved[0] + "\n");
+            EXPECT_EQ(sim::readFile(moved[0] + "/sub/kept"), "kept\n");
+            ASSERT_EQ(std::system(("rm -rf " + moved[0]).c_str()), 0);
+        } else {
+            EXPECT_TRUE(moved.empty());
+            EXPECT_EQ(freed.err, "");
+            EXPECT_EQ(lstat(kSocket, &after) == 0, there);
+            if (there) {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+        }
+        EXPECT_EQ(sim::readFile("/run/simboard/root_only"), "secret\n");
+        unlink(kSocket);
+    }
+}
+
 TEST_F(ImuDaemon, ComesBackByItselfOnceTmpHasAFreeInodeAgain) {
     board_.emplace(std::vector<std::string>{"--imu", "0", kAnyValue, "--timer-latency-us", "0"});
     // A small /tmp of its own, so that it can be filled.

@@ -25,7 +25,8 @@ check_deb() { # deb architecture elf-machine
       /etc/systemd/system/kova_t_daemon.service /usr/lib/systemd/system/imu_daemon.service \
       /usr/lib/systemd/system/imu_daemon.socket \
       /usr/lib/systemd/system/kova_t_daemon.service.d/10-kova-t-drivers.conf \
-      /usr/lib/tmpfiles.d/kova-t-drivers.conf \
+      /usr/lib/tmpfiles.d/kova-t-drivers.conf /usr/lib/sysusers.d/kova-t-drivers.conf \
+      /usr/lib/udev/rules.d/60-kova-t-imu.rules \
       /usr/share/man/man8/driver_loader.8.gz /usr/share/man/man8/imu_daemon.8.gz \
       /usr/share/man/man1/imu_ctl.1.gz /usr/share/doc/kova-t-drivers/README.md \
       /usr/share/bash-completion/completions/driver_loader \

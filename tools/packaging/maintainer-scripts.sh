@@ -6,7 +6,8 @@
 # Each script runs in a private mount namespace over an empty /run, with and
 # without /run/systemd/system, and with fake systemctl, deb-systemd-invoke,
 # deb-systemd-helper and dpkg-maintscript-helper that record their calls
-# (the helper's queries answer "no"), and systemd-tmpfiles. Compared are the calls that reach a
+# (the helper's queries answer "no"), and systemd-tmpfiles, systemd-sysusers
+# and udevadm. Compared are the calls that reach a
 # running systemd; what the helpers do is checked in a throwaway root by
 # tools/packaging/round-trip.sh.
 set -euo pipefail
@@ -19,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== packages: maintainer scripts"
 dpkg-deb -e "$deb" "$work/DEBIAN"
 mkdir -p "$work/bin"
-for tool in systemctl deb-systemd-invoke deb-systemd-helper dpkg-maintscript-helper systemd-tmpfiles; do
+for tool in systemctl deb-systemd-invoke deb-systemd-helper dpkg-maintscript-helper systemd-tmpfiles systemd-sysusers udevadm; do
   printf '#!/bin/sh\necho "%s $*" >>"$FAKE_LOG"\ncase "$1" in debian-installed|was-enabled|--quiet) exit 1 ;; esac\n' \
     "$tool" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"

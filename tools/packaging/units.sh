@@ -85,6 +85,20 @@ expect_setting imu_daemon.service TasksMax 16384
 # writable when bmi_spsc's directory is removed and made again.
 [ "$(setting imu_daemon.service PrivateTmp)" != yes ] || fail "imu_daemon.service has a private /tmp"
 expect_setting imu_daemon.service ReadWritePaths "/tmp /sys/devices/virtual"
+# The daemon's own account, with no capability; the socket unit frees its
+# path of a directory before it binds it.
+account=$(sed -n 's/^u \([^ ]*\) .*/\1/p' "$vroot/usr/lib/sysusers.d/kova-t-drivers.conf")
+[ -n "$account" ] || fail "no account in /usr/lib/sysusers.d/kova-t-drivers.conf"
+expect_setting imu_daemon.service User "$account"
+expect_setting imu_daemon.service Group "$account"
+# The udev rule gives the IMU attributes to that group, and the reload mark
+# is readable by it.
+grep -q "RUN+=\"/bin/chgrp $account " "$vroot/usr/lib/udev/rules.d/60-kova-t-imu.rules" ||
+  fail "60-kova-t-imu.rules does not give the IMU attributes to $account"
+grep -q "^f /run/kova-t-imu-reload.lock 0640 root $account -\$" "$vroot/usr/lib/tmpfiles.d/kova-t-drivers.conf" ||
+  fail "kova-t-drivers.conf does not make the IMU reload mark readable by $account alone"
+expect_setting imu_daemon.service CapabilityBoundingSet ""
+expect_setting imu_daemon.socket ExecStartPre "/usr/bin/imu_daemon --free-socket-path"
 echo "  start timeout $(setting kova_t_daemon.service TimeoutStartSec); imu_daemon.service restarted always, on its socket," \
   "journal limit $(setting imu_daemon.service LogRateLimitBurst) lines per $(setting imu_daemon.service LogRateLimitIntervalSec)"
 
