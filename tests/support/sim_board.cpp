@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 namespace sim {
 namespace {
 
@@ -162,6 +164,17 @@ void writeDeviceState(const std::string& sysfsPath, const std::string& content) 
     static const std::string kSysfs = "/sys/devices/virtual/";
     if (sysfsPath.rfind(kSysfs, 0) != 0) throw std::runtime_error("not under " + kSysfs + ": " + sysfsPath);
     writeFile(kDeviceState + sysfsPath.substr(kSysfs.size() - 1), content);
+    deviceStateChanged();
+}
+
+void deviceStateChanged() {
+    // The control file of simboard-imu-fs; a board of plain files
+    // (--imu-files) has no cache and no such file.
+    const kova::UniqueFd fd(open("/sys/devices/virtual/.simboard-sync", O_WRONLY | O_CLOEXEC));
+    if (!fd && errno == ENOENT) return;
+    if (!fd || write(fd.get(), "\n", 1) != 1) {
+        throw std::runtime_error(std::string("cannot sync the board's sysfs: ") + std::strerror(errno));
+    }
 }
 
 std::string Board::moduleDir() const {

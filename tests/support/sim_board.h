@@ -109,6 +109,11 @@ std::string readFile(const std::string& path);
 // Sets what a read of a file under /sys/devices/virtual shows, as the device
 // itself would: no range check, at once (a marker, an odd value).
 void writeDeviceState(const std::string& sysfsPath, const std::string& content);
+// After any other change made under kDeviceState directly (a file removed,
+// its mode changed): has the board's sysfs drop from the kernel's cache
+// what the change made stale, so that it shows at once. writeDeviceState
+// and the board's fakes do so themselves.
+void deviceStateChanged();
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::vector<std::string> lines(const std::string& text);
 bool waitFor(const std::string& path, int timeoutMs);

@@ -170,4 +170,50 @@ TEST(SimboardImu, ModuleRemovalAndInsertionPublishTheDevices) {
     EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "100\n");
 }
 
+// The kernel keeps the board's names and attributes cached, as it does
+// sysfs's, and each change drops what it made stale before the change
+// returns: a device rmmod took away, the directory insmod made anew, a name
+// that was missing, a value of another length, a file removed or its mode
+// changed behind the driver. Each path is looked at before the change, so
+// that the kernel holds it.
+TEST(SimboardImu, TheKernelsCacheShowsEveryChangeAtOnce) {
+    sim::Board board({"--imu", "0,1", "--timer-latency-us", "0"});
+    const std::string module = board.moduleDir() + "/kernel/drivers/ferroquin/bmi088/bmi_spsc.ko";
+    const std::string device = "/sys/devices/virtual/bmi_spsc/spsc_bmi0";
+    struct stat before {};
+    struct stat info {};
+    ASSERT_EQ(lstat(device.c_str(), &before), 0);
+    EXPECT_EQ(store("timer_control", "0\n"), 0);
+    EXPECT_EQ(sim::run({"sh", "-c", "echo 0 > /sys/devices/virtual/bmi_spsc/spsc_bmi1/timer_control"}).status, 0);
+    ASSERT_EQ(sim::run({"rmmod", "bmi_spsc"}).status, 0);
+    EXPECT_NE(lstat(device.c_str(), &info), 0);
+    ASSERT_EQ(sim::run({"insmod", module}).status, 0);
+    ASSERT_EQ(lstat(device.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, before.st_ino) << "the new directory is a new inode, as on sysfs";
+
+    const std::string late = "/sys/devices/virtual/bmi_spsc/spsc_bmi7";
+    EXPECT_NE(lstat(late.c_str(), &info), 0);
+    sim::writeDeviceState(late, "");
+    EXPECT_EQ(lstat(late.c_str(), &info), 0);
+
+    const std::string frequency = kDevice + std::string("accel_frequency");
+    EXPECT_EQ(sim::readFile(frequency), "100\n");
+    for (const char* value : {"untouched\n", "7\n"}) {
+        sim::writeDeviceState(frequency, value);
+        EXPECT_EQ(sim::readFile(frequency), value);
+    }
+
+    const std::string range = kDevice + std::string("gyro_range");
+    const std::string timer = kDevice + std::string("timer_control");
+    ASSERT_EQ(lstat(range.c_str(), &info), 0);
+    ASSERT_EQ(lstat(timer.c_str(), &info), 0);
+    const std::string state = std::string(sim::kDeviceState) + "/bmi_spsc/spsc_bmi0/";
+    ASSERT_EQ(unlink((state + "gyro_range").c_str()), 0);
+    ASSERT_EQ(chmod((state + "timer_control").c_str(), 0400), 0);
+    sim::deviceStateChanged();
+    EXPECT_NE(lstat(range.c_str(), &info), 0);
+    ASSERT_EQ(lstat(timer.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0400u);
+}
+
 }  // namespace
