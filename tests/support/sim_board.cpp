@@ -133,6 +133,23 @@ std::vector<std::string> Board::commands() const {
     return result;
 }
 
+bool Board::waitForPublished(const std::string& entry, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const auto& line : journal()) {
+            if (line == "# published " + entry) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> publishOneByOne(const std::vector<std::string>& order, int paceMs) {
+    std::string spec;
+    for (const auto& name : order) spec += (spec.empty() ? "" : ",") + name;
+    return {"--imu-publish", spec + ":" + std::to_string(paceMs)};
+}
+
 Json parseJson(const std::string& text) {
     // The board's /run is private to this test.
     const std::string file = "/run/simboard/parsed.json";

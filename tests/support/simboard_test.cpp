@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sim_board.h"
 
@@ -214,6 +216,109 @@ TEST(SimboardImu, TheKernelsCacheShowsEveryChangeAtOnce) {
     EXPECT_NE(lstat(range.c_str(), &info), 0);
     ASSERT_EQ(lstat(timer.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0400u);
+}
+
+const std::vector<std::string> kPublicationOrder = {"accel_frequency", "gyro_frequency", "accel_range", "gyro_range",
+                                                    "timer_control"};
+
+sim::Board boardPublishingOneByOne(const std::string& imu, int paceMs) {
+    std::vector<std::string> shape = {"--imu", imu, "--loaded", "none"};
+    const std::vector<std::string> publication = sim::publishOneByOne(kPublicationOrder, paceMs);
+    shape.insert(shape.end(), publication.begin(), publication.end());
+    return sim::Board(shape);
+}
+
+std::string imuModule(const sim::Board& board) {
+    return board.moduleDir() + "/kernel/drivers/ferroquin/bmi088/bmi_spsc.ko";
+}
+
+std::string deviceAttribute(const std::string& entry, const std::string& name) {
+    return "/sys/devices/virtual/bmi_spsc/" + entry + "/" + name;
+}
+
+// How many attributes of kPublicationOrder device `entry` has when they are
+// the first ones of that order, else -1. They are looked at from the last
+// to the first, so that a publication in that order always shows as such,
+// however the looks and the publication interleave.
+int publishedSoFar(const std::string& entry) {
+    int count = 0;
+    for (size_t i = kPublicationOrder.size(); i-- > 0;) {
+        struct stat info {};
+        if (lstat(deviceAttribute(entry, kPublicationOrder[i]).c_str(), &info) == 0) {
+            if (count == 0) count = static_cast<int>(i) + 1;
+        } else if (count != 0) {
+            return -1;
+        }
+    }
+    return count;
+}
+
+long journalCount(const sim::Board& board, const std::string& line) {
+    const std::vector<std::string> journal = board.journal();
+    return std::count(journal.begin(), journal.end(), line);
+}
+
+// As a driver does, insmod makes the devices' directories and returns; the
+// attributes follow one by one in the order given, the pace apart (their
+// creation times tell), and the journal notes a device as published only
+// once all of its attributes are there.
+TEST(SimboardImu, PublishesTheAttributesOneByOneInTheOrderAndAtThePaceGiven) {
+    constexpr int kPaceMs = 100;
+    const sim::Board board = boardPublishingOneByOne("0,1", kPaceMs);
+    const std::vector<std::string> entries = {"spsc_bmi0", "spsc_bmi1"};
+    ASSERT_EQ(sim::run({"insmod", imuModule(board)}).status, 0);
+    for (const std::string& entry : entries) {
+        struct stat info {};
+        EXPECT_EQ(lstat(("/sys/devices/virtual/bmi_spsc/" + entry).c_str(), &info), 0) << entry;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool whole = false; !whole; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never published";
+        whole = true;
+        for (const std::string& entry : entries) {
+            const bool noted = journalHas(board, "# published " + entry);
+            const int published = publishedSoFar(entry);
+            ASSERT_GE(published, 0) << entry << ": an attribute came before one that goes before it";
+            ASSERT_TRUE(!noted || published == 5) << entry << ": noted as published with " << published;
+            whole = whole && noted;
+        }
+    }
+    for (const std::string& entry : entries) {
+        EXPECT_EQ(journalCount(board, "# published " + entry), 1) << entry;
+        for (size_t i = 1; i < kPublicationOrder.size(); ++i) {
+            struct stat before {};
+            struct stat after {};
+            ASSERT_EQ(lstat(deviceAttribute(entry, kPublicationOrder[i - 1]).c_str(), &before), 0);
+            ASSERT_EQ(lstat(deviceAttribute(entry, kPublicationOrder[i]).c_str(), &after), 0);
+            const auto gap = std::chrono::seconds(after.st_ctim.tv_sec - before.st_ctim.tv_sec) +
+                             std::chrono::nanoseconds(after.st_ctim.tv_nsec - before.st_ctim.tv_nsec);
+            // Less the file time's granularity, a clock tick.
+            EXPECT_GE(gap, std::chrono::milliseconds(kPaceMs - 10)) << entry << ": " << kPublicationOrder[i];
+        }
+    }
+}
+
+// Removing bmi_spsc while its attributes are still being published ends the
+// publication: nothing appears after rmmod has returned, for longer than the
+// rest of the publication would have taken, and the next insertion
+// publishes the device whole. (The timer, still missing, holds nothing.)
+TEST(SimboardImu, RemovingTheDriverEndsAPublicationGoingOn) {
+    constexpr int kPaceMs = 150;
+    const sim::Board board = boardPublishingOneByOne("0", kPaceMs);
+    ASSERT_EQ(sim::run({"insmod", imuModule(board)}).status, 0);
+    ASSERT_TRUE(sim::waitFor(deviceAttribute("spsc_bmi0", kPublicationOrder[0]), 5000));
+    const sim::Result removed = sim::run({"rmmod", "bmi_spsc"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * kPaceMs));
+    struct stat info {};
+    EXPECT_NE(lstat("/sys/devices/virtual/bmi_spsc", &info), 0);
+    EXPECT_NE(lstat((std::string(sim::kDeviceState) + "/bmi_spsc").c_str(), &info), 0);
+    EXPECT_EQ(journalCount(board, "# published spsc_bmi0"), 0);
+
+    ASSERT_EQ(sim::run({"insmod", imuModule(board)}).status, 0);
+    EXPECT_TRUE(board.waitForPublished("spsc_bmi0", 5000));
+    EXPECT_EQ(publishedSoFar("spsc_bmi0"), 5);
+    EXPECT_EQ(journalCount(board, "# published spsc_bmi0"), 1);
 }
 
 }  // namespace
