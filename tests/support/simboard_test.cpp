@@ -49,11 +49,29 @@ TEST(SimboardCommandLine, SaysItNeedsRootAndWhy) {
     }
 }
 
+// A shape option with a wrong value is a usage error that names it.
+TEST(SimboardCommandLine, RefusesAWrongPublicationOrSlowAttribute) {
+    const char* const all = "accel_range,gyro_range,accel_frequency,gyro_frequency,timer_control";
+    for (const std::vector<std::string>& option : std::vector<std::vector<std::string>>{
+             {"--imu-publish", "accel_range,gyro_range:50"},
+             {"--imu-publish", std::string(all) + ",accel_range:50"},
+             {"--imu-publish", all},
+             {"--imu-publish", std::string(all) + ":soon"},
+             {"--slow-attribute", "1/gyro:300"},
+             {"--slow-attribute", "1/gyro_range:"}}) {
+        SCOPED_TRACE(option[1]);
+        const sim::Result result = sim::run({SIMBOARD_TOOL, "run", option[0], option[1], "--", "true"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(option[0] + " "), std::string::npos) << result.err;
+    }
+}
+
 const char kDevice[] = "/sys/devices/virtual/bmi_spsc/spsc_bmi0/";
 
-// One write(2) of `text` to an attribute: 0, or the errno it failed with.
-int store(const std::string& attribute, const std::string& text) {
-    const int fd = open((kDevice + attribute).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// One write(2) of `text` to the attribute at `path`: 0, or the errno it
+// failed with.
+int storeAt(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return errno;
     const ssize_t n = write(fd, text.data(), text.size());
     const int error = n < 0 ? errno : 0;
@@ -61,6 +79,9 @@ int store(const std::string& attribute, const std::string& text) {
     if (error == 0 && n != static_cast<ssize_t>(text.size())) return -1;
     return error;
 }
+
+// The same, to an attribute of spsc_bmi0.
+int store(const std::string& attribute, const std::string& text) { return storeAt(kDevice + attribute, text); }
 
 bool journalHas(const sim::Board& board, const std::string& line) {
     for (const std::string& entry : board.journal()) {
@@ -319,6 +340,39 @@ TEST(SimboardImu, RemovingTheDriverEndsAPublicationGoingOn) {
     EXPECT_TRUE(board.waitForPublished("spsc_bmi0", 5000));
     EXPECT_EQ(publishedSoFar("spsc_bmi0"), 5);
     EXPECT_EQ(journalCount(board, "# published spsc_bmi0"), 1);
+}
+
+// A slow attribute's store returns late and takes effect then, and holds
+// no other request: a store to another device, one to another attribute of
+// its own device and a read of its own value all return while it runs.
+TEST(SimboardImu, ASlowAttributeHoldsOnlyItsOwnStores) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSlow = std::chrono::milliseconds(1000);
+    const sim::Board board({"--imu", "0,1", "--slow-attribute", "1/accel_frequency:1000"});
+    const std::string slow = deviceAttribute("spsc_bmi1", "accel_frequency");
+    const auto start = Clock::now();
+    int slowResult = -1;
+    Clock::time_point slowEnd;
+    std::thread slowStore([&] {
+        slowResult = storeAt(slow, "400\n");
+        slowEnd = Clock::now();
+    });
+    // The store has reached the driver, which takes its time over it.
+    const auto deadline = start + std::chrono::seconds(5);
+    bool reached = false;
+    while (!(reached = journalHas(board, "# write spsc_bmi1/accel_frequency $'400\\n'")) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store("accel_frequency", "200\n"), 0);
+    EXPECT_EQ(storeAt(deviceAttribute("spsc_bmi1", "gyro_frequency"), "200\n"), 0);
+    EXPECT_EQ(sim::readFile(slow), "100\n");
+    EXPECT_LT(Clock::now() - start, kSlow) << "another request waited for the slow store";
+    slowStore.join();
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(slowResult, 0);
+    EXPECT_GE(slowEnd - start, kSlow);
+    EXPECT_EQ(sim::readFile(slow), "400\n");
+    EXPECT_EQ(sim::readFile(kDevice + std::string("accel_frequency")), "200\n");
 }
 
 }  // namespace

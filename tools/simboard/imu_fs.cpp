@@ -2,7 +2,7 @@
 // system that behaves as the IMU driver's sysfs does.
 //
 //   simboard-imu-fs [--any-value] [--timer-latency-us N] [--stuck-timer ENTRY]...
-//                   BACKING MOUNTPOINT JOURNAL
+//                   [--slow-attribute ENTRY/NAME:MS]... BACKING MOUNTPOINT JOURNAL
 //
 // Every path under MOUNTPOINT is the same path under BACKING, which holds
 // what a read shows (the board's fakes publish devices there).
@@ -17,6 +17,9 @@
 //     as a hardware timer does: until then a read shows the old value;
 //     the timer of a device named by --stuck-timer (spsc_bmi1) takes the
 //     store and never applies it, as hardware that does not stop;
+//   - a store to an attribute named by --slow-attribute
+//     (spsc_bmi1/accel_frequency:300) returns MS milliseconds late and takes
+//     effect then, as on a slow bus; a refused store returns at once;
 //   - opening for writing does not truncate, and no new file can be created
 //     in a device directory.
 // With --any-value, every int is in range (a driver with other ranges; the
@@ -104,6 +107,8 @@ const Range kRanges[] = {
 std::chrono::microseconds timerLatency{2000};
 // Device entries whose timer_control stores never take effect.
 std::set<std::string> stuckTimers;
+// How long the stores to each slow attribute (<entry>/<name>) take.
+std::map<std::string, std::chrono::milliseconds> slowStores;
 
 // How long the kernel may keep a name, a missing name or a file's
 // attributes; whatever goes stale sooner is dropped when it does.
@@ -748,6 +753,9 @@ int storeToAttribute(fuse_ino_t ino, const char* data, size_t size) {
         return EINVAL;
     }
     journal(shown);
+    // Only this request waits: the other threads serve the rest.
+    const auto slow = slowStores.find(attribute);
+    if (slow != slowStores.end()) std::this_thread::sleep_for(slow->second);
     const std::lock_guard<std::mutex> lock(state);
     // The device may have gone while the store was on its way.
     if (!pathOf(ino, path)) return ENOENT;
@@ -886,13 +894,26 @@ int serve(int argc, char** argv) {
             stuckTimers.insert(argv[2]);
             argc -= 2;
             argv += 2;
+        } else if (argc > 2 && std::strcmp(argv[1], "--slow-attribute") == 0) {
+            const std::string slow = argv[2];
+            const size_t colon = slow.rfind(':');
+            const std::string attribute = slow.substr(0, colon);
+            const std::string ms = colon == std::string::npos ? "" : slow.substr(colon + 1);
+            if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos ||
+                attributeRange("/bmi_spsc/" + attribute) == nullptr) {
+                std::fprintf(stderr, "simboard-imu-fs: --slow-attribute %s: wanted ENTRY/NAME:MS\n", argv[2]);
+                return 2;
+            }
+            slowStores[attribute] = std::chrono::milliseconds(std::stol(ms));
+            argc -= 2;
+            argv += 2;
         } else {
             break;
         }
     }
     if (argc != 4) {
         std::fprintf(stderr, "usage: simboard-imu-fs [--any-value] [--timer-latency-us N] [--stuck-timer ENTRY]... "
-                             "BACKING MOUNTPOINT JOURNAL\n");
+                             "[--slow-attribute ENTRY/NAME:MS]... BACKING MOUNTPOINT JOURNAL\n");
         return 2;
     }
     backing = argv[1];
