@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 namespace sim {
 namespace {
 
@@ -131,6 +133,23 @@ std::vector<std::string> Board::commands() const {
     return result;
 }
 
+bool Board::waitForPublished(const std::string& entry, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const auto& line : journal()) {
+            if (line == "# published " + entry) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> publishOneByOne(const std::vector<std::string>& order, int paceMs) {
+    std::string spec;
+    for (const auto& name : order) spec += (spec.empty() ? "" : ",") + name;
+    return {"--imu-publish", spec + ":" + std::to_string(paceMs)};
+}
+
 Json parseJson(const std::string& text) {
     // The board's /run is private to this test.
     const std::string file = "/run/simboard/parsed.json";
@@ -162,6 +181,17 @@ void writeDeviceState(const std::string& sysfsPath, const std::string& content) 
     static const std::string kSysfs = "/sys/devices/virtual/";
     if (sysfsPath.rfind(kSysfs, 0) != 0) throw std::runtime_error("not under " + kSysfs + ": " + sysfsPath);
     writeFile(kDeviceState + sysfsPath.substr(kSysfs.size() - 1), content);
+    deviceStateChanged();
+}
+
+void deviceStateChanged() {
+    // The control file of simboard-imu-fs; a board of plain files
+    // (--imu-files) has no cache and no such file.
+    const kova::UniqueFd fd(open("/sys/devices/virtual/.simboard-sync", O_WRONLY | O_CLOEXEC));
+    if (!fd && errno == ENOENT) return;
+    if (!fd || write(fd.get(), "\n", 1) != 1) {
+        throw std::runtime_error(std::string("cannot sync the board's sysfs: ") + std::strerror(errno));
+    }
 }
 
 std::string Board::moduleDir() const {

@@ -34,11 +34,20 @@ public:
 
     // Every journal line, in order.
     std::vector<std::string> journal() const;
+    // Waits up to `timeoutMs` for the journal's note that every attribute of
+    // IMU device `entry` (spsc_bmi0) is published (see publishOneByOne).
+    bool waitForPublished(const std::string& entry, int timeoutMs) const;
     // Journal lines without the fakes' notes ("# ...").
     std::vector<std::string> commands() const;
     // The release directory under /usr/lib/modules for the running kernel.
     std::string moduleDir() const;
 };
+
+// The shape options with which inserting bmi_spsc makes each IMU device's
+// directory at once and its attributes one by one in the background, in
+// `order` (each of the five attribute names once), `paceMs` apart, as a
+// driver does; removing bmi_spsc ends a publication still going on.
+std::vector<std::string> publishOneByOne(const std::vector<std::string>& order, int paceMs);
 
 // Runs argv to completion with the board's tools first on PATH and the extra
 // environment `env` ("NAME=value"); KOVA_DAEMON_DEBUG is unset unless given.
@@ -109,6 +118,11 @@ std::string readFile(const std::string& path);
 // Sets what a read of a file under /sys/devices/virtual shows, as the device
 // itself would: no range check, at once (a marker, an odd value).
 void writeDeviceState(const std::string& sysfsPath, const std::string& content);
+// After any other change made under kDeviceState directly (a file removed,
+// its mode changed): has the board's sysfs drop from the kernel's cache
+// what the change made stale, so that it shows at once. writeDeviceState
+// and the board's fakes do so themselves.
+void deviceStateChanged();
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::vector<std::string> lines(const std::string& text);
 bool waitFor(const std::string& path, int timeoutMs);
