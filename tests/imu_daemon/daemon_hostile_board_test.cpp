@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -97,6 +99,44 @@ TEST_F(ImuDaemon, NeverWritesThroughASymbolicLinkOrCreatesAFile) {
     EXPECT_EQ(request("set control 9 1\n"), "ERR\n");
     struct stat info {};
     EXPECT_NE(lstat("/sys/devices/virtual/bmi_spsc/spsc_bmi9", &info), 0);
+}
+
+// One device whose attribute is slow (a store that takes 2 s) holds up no
+// other device: neither a command to it nor its start-up configuration
+// makes a command to another device wait.
+TEST_F(ImuDaemon, ASlowDeviceHoldsUpNoOtherDevice) {
+    ASSERT_NO_FATAL_FAILURE(start({"--imu", "0,1", "--slow-attribute", "spsc_bmi1/accel_frequency:2000"}));
+    // Whether the board's journal shows a store to `attribute` since line
+    // `from` (the board notes a store as it begins).
+    const auto stored = [this](const std::string& attribute, size_t from) {
+        const std::vector<std::string> journal = board_->journal();
+        for (size_t i = from; i < journal.size(); ++i) {
+            if (journal[i].rfind("# write " + attribute + " ", 0) == 0) return true;
+        }
+        return false;
+    };
+    // A command to the slow device is under way (its accel_frequency store
+    // has begun, its gyro_frequency store, which follows it, not yet):
+    // device 0 answers meanwhile.
+    size_t before = board_->journal().size();
+    std::string slowReply;
+    std::thread slow([&] { slowReply = request("set bmifreq 1 400\n"); });
+    EXPECT_TRUE(eventually([&] { return stored("spsc_bmi1/accel_frequency", before); }));
+    EXPECT_EQ(request("set control 0 1\n"), "OK\n");
+    EXPECT_FALSE(stored("spsc_bmi1/gyro_frequency", before)) << "device 0 waited for device 1's slow store";
+    slow.join();
+    EXPECT_EQ(slowReply, "OK\n");
+
+    // The driver reloaded: the slow device's start-up configuration (whose
+    // accel_frequency store is slow) holds up no command to device 0.
+    ASSERT_EQ(request("set control 0 0\n"), "OK\n");
+    ASSERT_EQ(request("set control 1 0\n"), "OK\n");
+    ASSERT_EQ(sim::run({"rmmod", "bmi_spsc"}).status, 0);
+    before = board_->journal().size();
+    ASSERT_EQ(sim::run({"insmod", board_->moduleDir() + "/kernel/drivers/ferroquin/bmi088/bmi_spsc.ko"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return stored("spsc_bmi1/accel_frequency", before); }));
+    EXPECT_EQ(request("set control 0 1\n"), "OK\n");
+    EXPECT_FALSE(stored("spsc_bmi1/gyro_frequency", before)) << "device 0 waited for device 1's start-up configuration";
 }
 
 TEST_F(ImuDaemon, AnAttributeThatIsNotARegularFileIsSkipped) {

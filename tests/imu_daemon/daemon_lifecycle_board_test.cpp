@@ -110,6 +110,40 @@ TEST_F(ImuDaemon, DevicesThatAppearAreConfiguredAndServedWithoutARestart) {
     EXPECT_EQ(since(before).err, "");
 }
 
+// The driver publishes a device's attributes one after another: a command
+// that comes as soon as the directory is there waits until the device is
+// whole, is answered OK after its start-up configuration, and is never
+// overwritten by it, whatever the order of the attributes.
+TEST_F(ImuDaemon, ASettingAnsweredOkStaysWhateverOrderTheAttributesComeIn) {
+    const std::vector<std::string> orders[] = {
+        {"accel_range", "gyro_range", "accel_frequency", "gyro_frequency", "timer_control"},
+        {"accel_frequency", "gyro_frequency", "accel_range", "gyro_range", "timer_control"},
+    };
+    for (const std::vector<std::string>& order : orders) {
+        SCOPED_TRACE(order.front());
+        std::vector<std::string> shape = {"--imu", "0", "--loaded", "none"};
+        for (const std::string& option : sim::publishOneByOne(order, 50)) shape.push_back(option);
+        ASSERT_NO_FATAL_FAILURE(start(shape));
+        const std::string module = bmiSpscModule(*board_);
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(sim::run({"insmod", module}).status, 0);
+            ASSERT_TRUE(eventually([] {
+                struct stat info {};
+                return lstat("/sys/devices/virtual/bmi_spsc/spsc_bmi0", &info) == 0;
+            }));
+            EXPECT_EQ(request("set bmifreq 0 800\n"), "OK\n");
+            ASSERT_TRUE(board_->waitForPublished("spsc_bmi0", kTimeoutMs));
+            // Two looks of the daemon's later.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(startUpValues(0), "2 1 800 800");
+            EXPECT_EQ(request("set control 0 0\n"), "OK\n");
+            ASSERT_EQ(sim::run({"rmmod", "bmi_spsc"}).status, 0);
+        }
+        daemon_.reset();
+    }
+}
+
 // The loader reloads the IMU driver under the running daemon: every device
 // is removed and published again with the driver's defaults, between two
 // looks or across several.
