@@ -144,6 +144,43 @@ TEST_F(ImuDaemon, ASettingAnsweredOkStaysWhateverOrderTheAttributesComeIn) {
     }
 }
 
+// The daemon as an account of its own, as imu_daemon.service runs it: a
+// device whose attributes it cannot write yet (udev has not given them its
+// group) is no whole device; once udev has, the daemon's next look
+// configures it and commands reach it. Nothing it cannot write is touched.
+TEST_F(ImuDaemon, AsItsOwnAccountItConfiguresADeviceOnceItCanWriteIt) {
+    constexpr uid_t kAccount = 54341;
+    const std::string account = std::to_string(kAccount);
+    board_.emplace(std::vector<std::string>{"--imu", "0", "--imu-files"});
+    // What the service manager and systemd-tmpfiles give the account.
+    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0);
+    ASSERT_EQ(chown("/run/imu_daemon", kAccount, kAccount), 0);
+    sim::writeFile("/run/kova-t-imu-reload.lock", "", 0640);
+    ASSERT_EQ(chown("/run/kova-t-imu-reload.lock", 0, kAccount), 0);
+    for (const char* name : kAttributes) {
+        ASSERT_EQ(chmod(attribute(0, name).c_str(), 0644), 0);
+        ASSERT_EQ(chown(attribute(0, name).c_str(), 0, 0), 0);
+    }
+    const std::string before = startUpValues(0);
+    ASSERT_NO_FATAL_FAILURE(
+        startDaemon({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups", "--"}));
+    EXPECT_EQ(startUpValues(0), before);
+    // Not whole: the command waits for it, until its deadline.
+    EXPECT_EQ(request("set bmifreq 0 400\n"), "ERR\n");
+    EXPECT_EQ(startUpValues(0), before);
+
+    // udev's rule: the daemon's group, writable by it.
+    for (const char* name : kAttributes) {
+        ASSERT_EQ(chown(attribute(0, name).c_str(), 0, kAccount), 0);
+        ASSERT_EQ(chmod(attribute(0, name).c_str(), 0664), 0);
+    }
+    EXPECT_TRUE(eventually([] { return startUpValues(0) == "2 1 200 200"; }, kLookBoundMs)) << startUpValues(0);
+    EXPECT_EQ(request("set bmifreq 0 400\n"), "OK\n");
+    EXPECT_EQ(startUpValues(0), "2 1 400 400");
+    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
+    EXPECT_EQ(sim::readFile(kErr).find("not held off"), std::string::npos) << sim::readFile(kErr);
+}
+
 // The loader reloads the IMU driver under the running daemon: every device
 // is removed and published again with the driver's defaults, between two
 // looks or across several.
