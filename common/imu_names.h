@@ -7,6 +7,9 @@ namespace kova {
 
 // The daemon's control socket.
 constexpr char kSocketPath[] = "/tmp/imu_daemon.sock";
+// The account imu_daemon.service runs the daemon as (the package makes it:
+// packaging/sysusers.d/kova-t-drivers.conf).
+constexpr char kDaemonAccount[] = "_kova-imu";
 
 // The IMU driver's class directory, and the name prefix of its device
 // entries spsc_bmi<N>.

@@ -8,6 +8,7 @@
 // answered ERR, or no IMU driver is loaded); 2 the request could not be made
 // (a usage error, or no answer from a daemon run by root).
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,16 +126,19 @@ int set(const std::vector<std::string>& args) {
         return trouble("cannot reach imu_daemon at " + std::string(kSocketPath) + ": " + std::strerror(errno));
     }
     // /tmp is writable by everyone: whoever owns the socket file there could
-    // pose as the daemon. Only a listener run by root gets the command.
+    // pose as the daemon. Only a listener run by root (systemd's socket, a
+    // daemon started by hand) or by the daemon's own account (the unit's
+    // daemon binding the path itself) gets the command.
     ucred peer{};
     socklen_t peerSize = sizeof peer;
     if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
         return trouble(std::string("cannot tell who listens on ") + kSocketPath + ": " + std::strerror(errno));
     }
-    if (peer.uid != 0) {
+    const passwd* account = getpwnam(kova::kDaemonAccount);
+    if (peer.uid != 0 && (account == nullptr || peer.uid != account->pw_uid)) {
         return trouble("refusing " + std::string(kSocketPath) + ": it is served by uid " +
                        std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
-                       "), not by imu_daemon running as root");
+                       "), not by imu_daemon running as root or as " + kova::kDaemonAccount);
     }
 
     const std::string request = imu_command::requestLine(args[0], args[1], args[2]);

@@ -101,4 +101,10 @@ TEST(CommandTable, TheUdevRuleGivesTheDaemonTheAttributesItWritesAndNoOther) {
     for (const std::string& line : lines) EXPECT_EQ(line, joined(attributes, " "));
 }
 
+// The account the package makes is the one imu_ctl trusts besides root.
+TEST(CommandTable, ThePackageMakesTheDaemonsAccount) {
+    EXPECT_EQ(lists(readSource("packaging/sysusers.d/kova-t-drivers.conf"), R"(\nu ([^ ]+) )"),
+              std::vector<std::string>{kova::kDaemonAccount});
+}
+
 }  // namespace
