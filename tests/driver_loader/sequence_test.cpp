@@ -213,9 +213,10 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
     }
 }
 
-// The dry run prints the plan the run executes: the commands it numbers are
-// the commands a run starts, and the ones it skips are those the run's
-// report skips, for the same reason, for any board and options.
+// The dry run prints the plan the run executes: the steps it numbers are
+// the steps a run runs, and the ones it skips are those the run's report
+// skips, for the same reason, for any board and options. (That the commands
+// are those a run starts, the whole bring-up test holds.)
 TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRunsAndSkips) {
     const struct {
         const char* label;
@@ -254,14 +255,16 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRunsAndSkips) {
             if (std::regex_match(line, match, skippedStep)) listedSkipped.push_back(match[1]);
             if (std::regex_match(line, match, reason)) listedSkipped.back() += " / " + match[1].str();
         }
+        // The steps the run's report shows as run, whether they started a
+        // command or not.
         Lines ran;
-        for (const std::string& command : runner_.commands) {
-            // A hook runs at the path where it was found.
-            ran.push_back(command.rfind(root_, 0) == 0 ? command.substr(root_.size()) : command);
+        const report::Report report = lastReport();
+        for (const report::StepRecord& record : report.steps) {
+            if (record.micros >= 0) ran.push_back(record.ran);
         }
         EXPECT_EQ(ran, numbered) << plan.str();
         Lines reportSkipped;
-        for (const report::StepRecord& record : lastReport().steps) {
+        for (const report::StepRecord& record : report.steps) {
             // Unlisted modules' steps are the notes under their probe.
             const bool probeSaysNo = record.note.find(" not listed") != std::string::npos;
             if (record.result == "skipped" && !probeSaysNo) reportSkipped.push_back(record.ran + " / " + record.note);
