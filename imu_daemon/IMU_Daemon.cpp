@@ -166,8 +166,8 @@ void IMU_Daemon::handle_command_with_response(const Command& command, const std:
     // A device that has just appeared gets its start-up configuration first.
     if (devices_.prepare(command.device, deadline) == DeviceWatch::Readiness::NotWhole) {
         console::err(kova::Priority::Notice, "imu_daemon: device " + std::to_string(command.device) +
-                                                 " is not whole yet (its attributes are still appearing); " +
-                                                 imu_command::traceLine(command) + " not done");
+                                                 " is not whole (its attributes did not all appear, writable, "
+                                                 "within the command's time); the command is not carried out");
         reply(client_fd, false);
         return;
     }

@@ -101,14 +101,13 @@ DeviceWatch::Step DeviceWatch::update(int32_t device, bool wait) {
     if (sight == Sight::Unknown) return Step::Done;
     const std::shared_ptr<Entry> known = entry(device, sight == Sight::Present);
     if (!known) return Step::Gone;
-    std::unique_lock<std::mutex> lock(known->mutex, std::defer_lock);
-    if (wait) {
+    std::unique_lock<std::mutex> lock(known->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (!wait) return Step::Busy;
         lock.lock();
         // Another thread may have configured it, or seen it go, meanwhile.
         sight = directoryOf(device, directory);
         if (sight == Sight::Unknown) return Step::Done;
-    } else if (!lock.try_lock()) {
-        return Step::Busy;
     }
     if (sight == Sight::Present && known->configured && known->directory == directory) return Step::Done;
     if (known->configured) {

@@ -89,8 +89,9 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     // one that owns no other process, allowed four tasks in all, and given
     // the lock directory that root's daemon would create. The limit counts
     // every task of the account on the machine, so no other test may use
-    // it: a test of its own running beside this one would take its tasks.
-    constexpr uid_t kDaemonAccount = 54340;
+    // it (the many-accounts tests take 54322 to 54341): a test running
+    // beside this one would take its tasks.
+    constexpr uid_t kDaemonAccount = 63001;
     ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
     ASSERT_EQ(chown("/run/imu_daemon", kDaemonAccount, kDaemonAccount), 0) << std::strerror(errno);
     constexpr int kTasks = 4;

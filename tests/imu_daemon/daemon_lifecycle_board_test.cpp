@@ -149,7 +149,7 @@ TEST_F(ImuDaemon, ASettingAnsweredOkStaysWhateverOrderTheAttributesComeIn) {
 // group) is no whole device; once udev has, the daemon's next look
 // configures it and commands reach it. Nothing it cannot write is touched.
 TEST_F(ImuDaemon, AsItsOwnAccountItConfiguresADeviceOnceItCanWriteIt) {
-    constexpr uid_t kAccount = 54341;
+    constexpr uid_t kAccount = 63002;
     const std::string account = std::to_string(kAccount);
     board_.emplace(std::vector<std::string>{"--imu", "0", "--imu-files"});
     // What the service manager and systemd-tmpfiles give the account.
