@@ -14,14 +14,20 @@ RESULTS=$out/results
 prop() { systemctl show -p "$2" --value "$1"; }
 pid_of() { prop "$1" MainPID; }
 journal() { journalctl -b -o cat --no-pager "$@"; }
+# The journal's position now: journal --cursor "$(cursor)" -u UNIT reads
+# UNIT's lines from there on. (Not --after-cursor: with a unit's filter,
+# journalctl 252 skips the first of the unit's lines after the cursor.)
+cursor() { journalctl -b -n 1 -o cat --no-pager --show-cursor | sed -n 's/^-- cursor: //p'; }
 # The daemon serves once it has configured the devices.
 serving() { wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 100; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Milliseconds from the IMU driver's load after the mark NAME to the last
-# start-up store (gyro_frequency 200) on its devices, from the kernel log.
+# Milliseconds from the IMU driver's load after the mark NAME (without one:
+# since boot) to the last start-up store (gyro_frequency 200) on its devices,
+# from the kernel log.
 configured_after_load() {
-  dmesg | awk -v mark="kova-vm: $1" '
-    index($0, mark) { on = 1; next }
+  dmesg | awk -v mark="${1:+kova-vm: $1}" '
+    BEGIN { on = mark == "" }
+    mark != "" && index($0, mark) { on = 1; next }
     !on { next }
     { t = substr($0, 2, index($0, "]") - 2) + 0 }
     /bmi_spsc: loaded with/ { loaded = t; last = "" }
@@ -40,21 +46,19 @@ on_systemd_socket() {
 devices_json='{"directory_found": true, "devices": [{"device": 0, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}, {"device": 1, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}]}'
 
 # ---- what the boot did ----
+# Both units start together: the daemon serves at once and configures the
+# IMUs when the loader's insmod publishes them.
 serving
+configured
 check_eq "kova_t_daemon.service after boot" "active exited success" \
   "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"
 check_eq "imu_daemon.service after boot" "active running" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)"
 check_eq "imu_daemon.socket after boot; the daemon serves on its socket" "active; yes" \
   "$(prop imu_daemon.socket ActiveState); $(on_systemd_socket)"
-loader_end=$(prop kova_t_daemon ExecMainExitTimestampMonotonic)
-daemon_start=$(prop imu_daemon ExecMainStartTimestampMonotonic)
-check_eq "imu_daemon started after driver_loader exited (monotonic us)" "yes" \
-  "$([ "$daemon_start" -gt "$loader_end" ] && echo yes || echo "no: $daemon_start <= $loader_end")"
-check_eq "journal order: loader's last line, then the daemon's first" \
-  "Initialization completed|### [TRACE] Starting SPSC IMU Daemon" \
-  "$(journal -u kova_t_daemon -u imu_daemon | grep -E 'Initialization completed in|Starting SPSC IMU Daemon' |
-     sed 's/^.*\] \(Initialization completed\) in.*/\1/')"
+# Made by systemd-tmpfiles before either unit starts.
+check_eq "the IMU reload mark after boot" "/run/kova-t-imu-reload.lock: regular empty file root 600" \
+  "$(stat -c '%n: %F %U %a' /run/kova-t-imu-reload.lock 2>&1)"
 check_grep "loader's log in the journal (KOVA_DAEMON_DEBUG=1 drop-in)" "[KOVA-T Daemon] ** Start KOVA-T Daemon" \
   'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(journal -u kova_t_daemon | grep -m 1 'Start KOVA-T')"
 # The loader's summary of its boot run is the unit's status line (STATUS= over
@@ -81,8 +85,16 @@ check_eq "kernel log at boot: modules inserted, in order" \
      cut -d: -f1 | tr '\n' ' ' | sed 's/ $//')"
 check_eq "sync_mode the deserializers received" "0 0" \
   "$(cat /sys/module/qn_max96712/parameters/sync_mode /sys/module/qn_max9296/parameters/sync_mode | tr '\n' ' ' | sed 's/ $//')"
-check_eq "imu_daemon's start-up lines in the journal" "Found 2 SPSC devices|[TRACE] Executing startup for SPSC device 0|[TRACE] Executing startup for SPSC device 1" \
-  "$(journal -u imu_daemon | grep -E '^Found [0-9]|Executing startup')"
+# The IMU driver is not loaded before the loader's first run: whether the
+# daemon found the devices at its start or later, it configured the ones the
+# loader published (the driver's own power-on values are 1 0 100 100).
+check_eq "imu_daemon's journal: the devices the loader published found and configured" \
+  "Found SPSC device: 0|Found SPSC device: 1|[TRACE] Executing startup for SPSC device 0|[TRACE] Executing startup for SPSC device 1" \
+  "$(journal -u imu_daemon | grep -E '^Found SPSC device: |Executing startup' | sort -u)"
+check_eq "every IMU at its start-up values, set after bmi_spsc was loaded (kernel log)" "2 1 200 200; set after the load" \
+  "$(all_startup); $([ "$(configured_after_load)" != none ] && echo set after the load)"
+row "... at its start the daemon found; configured after bmi_spsc was loaded" "-" \
+  "$(journal -u imu_daemon | grep -E '^Found [0-9]+ SPSC devices$'); $(configured_after_load) ms" -
 check_eq "imu_ctl status --json" "$devices_json" "$(timeout 10 imu_ctl status --json)"
 
 # ---- priorities in the journal ----
@@ -124,11 +136,13 @@ check_eq "module file put back: the reload is whole again" "none failed" \
   "$(driver_loader --last 2>&1 | sed -n 's/^Summary: [0-9]* steps in [0-9.]* s, //p')"
 
 # A text that is no command, which any account can send: a notice, no more.
+before=$(cursor)
 printf 'set nothing 0 1\n' | timeout 10 socat - UNIX-CONNECT:/tmp/imu_daemon.sock >/dev/null
-wait_for 'journal -q -u imu_daemon | grep -q "^Usage: "' 50
+wait_for 'journal -q -u imu_daemon --cursor "$before" | grep -q "^Usage: "' 50
 check_eq "a text that is no command: its two lines at notice, nothing above" "2; " \
-  "$(journal -q -p notice..notice -u imu_daemon | grep -cE '^(Invalid command: set nothing 0 1|Usage: )'); \
-$(journal -q -p warning -u imu_daemon)"
+  "$(journal -q -p notice..notice -u imu_daemon --cursor "$before" |
+     grep -cE '^(Invalid command: set nothing 0 1|Usage: )'); \
+$(journal -q -p warning -u imu_daemon --cursor "$before")"
 
 # ---- commands through the service ----
 mark set-timer
@@ -340,7 +354,6 @@ module_out() { # NAME: not in /proc/modules
   while read -r _m _rest; do [ "$_m" = "$1" ] && return 1; done </proc/modules
   return 0
 }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 last_summary() { driver_loader --last 2>&1 | sed -n 's/^Summary: //p'; }
 unit_state() { echo "$(prop kova_t_daemon ActiveState) $(prop kova_t_daemon SubState) $(prop kova_t_daemon Result)"; }
 loader_idle() { ! systemctl list-jobs --no-legend 2>/dev/null | grep -q kova_t_daemon; }
@@ -402,7 +415,134 @@ systemctl start kova_t_daemon
 serving
 check_eq "systemctl stop, then start kova_t_daemon: imu_daemon serving" "active running; OK/0" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState); $(ctl control 0 0)"
+
+# ---- an ordinary account cannot keep the old IMU driver ----
+# The IMU driver cannot be removed while a timer runs, so the loader stops
+# the timers first; a client that started one again before `rmmod bmi_spsc`
+# (at least 0.3 s later here, the module tools slowed) would keep the old
+# driver loaded. While the loader reloads it, the daemon refuses every timer
+# start. Two attackers as uid 65534, through 5 loader restarts each: a loop
+# of timer starts on both IMUs, and a client that starts timer 0, then
+# starts it again the moment the loader's stop makes timer_control read 0.
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+attack_stop=/run/kova-vm-attack-stop
+# Each writes imu_ctl's exit status: 0 for OK, 1 for ERR.
+flood='while [ ! -e /run/kova-vm-attack-stop ]; do
+  timeout 10 imu_ctl set timer 0 1 >/dev/null 2>&1; echo $?
+  timeout 10 imu_ctl set timer 1 1 >/dev/null 2>&1; echo $?
+done'
+two_step='ms() { echo $(($(date +%s%N) / 1000000)); }
+timeout 10 imu_ctl set timer 0 1 >/dev/null 2>&1
+echo "first $?"
+v=1
+while [ "$v" != 0 ] && [ ! -e /run/kova-vm-attack-stop ] &&
+  read -r v </sys/devices/virtual/bmi_spsc/spsc_bmi0/timer_control; do :; done
+t=$(ms)
+e=$(timeout 10 imu_ctl set timer 0 1 2>&1 >/dev/null)
+echo "second $? after $(($(ms) - t)) ms, timer_control read $v: $e"'
+refusal='refused: driver_loader is reloading the IMU driver; start it again once the reload is done'
+refusals() { journal -u imu_daemon | grep -cF "$refusal"; }
+# "new" when since the mark NAME the kernel log shows bmi_spsc unloaded and
+# loaded again, driver_loader --last no failed step and the unit active;
+# else what was seen.
+new_driver() { # mark
+  _k=$(modlog_since "$1" | grep -E '^bmi_spsc: (unloaded|loaded with)' | sed 's/ with.*//' | tr '\n' ' ')
+  driver_loader --last >/dev/null 2>&1
+  _rc=$?
+  if [ "$_k" = "bmi_spsc: unloaded bmi_spsc: loaded " ] && [ $_rc = 0 ] &&
+     [ "$(unit_state)" = "active exited success" ]; then
+    echo new
+  else
+    echo "old? kernel: $_k; --last exit $_rc; $(unit_state)"
+  fi
+}
+attack() { # N ATTACKER (flood or two_step): one loader restart under it
+  rm -f "$attack_stop"
+  _log=/run/kova-vm-attack.$2.$1
+  _r=$(refusals)
+  eval "_script=\$$2"
+  as_nobody sh -c "$_script" >"$_log" 2>&1 &
+  _pid=$!
+  [ "$2" = flood ] || wait_for "grep -q '^first' $_log" 100
+  mark "attack-$2-$1"
+  systemctl restart kova_t_daemon
+  touch "$attack_stop"
+  wait "$_pid"
+  serving
+  configured
+  _new=$(new_driver "attack-$2-$1")
+  [ "$_new" = new ] || { kept=$((kept + 1)); seen="$seen $1: $_new;"; }
+  wait_for '[ "$(refusals)" -gt "$_r" ]' 50 && noticed=$((noticed + 1))
+}
+t0=$(now_ms)
+kept=0 noticed=0 seen=
+r0=$(refusals)
+n=1
+while [ $n -le 5 ]; do attack $n flood; n=$((n + 1)); done
+check_eq "uid 65534 starting both IMU timers in a loop, 5 loader restarts: bring-ups that kept the old driver" \
+  0 "$kept$seen"
+check_eq "... bring-ups with the daemon's refusal notice in its journal" 5 "$noticed"
+row "... timer starts answered OK, ERR; of these refused as the reload's (the daemon's notices)" "-" \
+  "$(cat /run/kova-vm-attack.flood.* | grep -cx 0) OK, $(cat /run/kova-vm-attack.flood.* | grep -cx 1) ERR;\
+ $(($(refusals) - r0)) refused" -
+kept=0 noticed=0 seen=
+n=1
+while [ $n -le 5 ]; do attack $n two_step; n=$((n + 1)); done
+check_eq "uid 65534 starting timer 0 again once the loader's stop makes it read 0, 5 loader restarts: bring-ups that kept the old driver" \
+  0 "$kept$seen"
+check_eq "... first start OK, the second refused (ERR), the refusal notice in the journal" "5 OK, 5 ERR, 5 notices" \
+  "$(cat /run/kova-vm-attack.two_step.* | grep -cx 'first 0') OK, \
+$(cat /run/kova-vm-attack.two_step.* | grep -c '^second 1 after ') ERR, $noticed notices"
+row "... the second start's reply, ms after timer_control read 0; what imu_ctl said" "-" \
+  "$(sed -n 's/^second [0-9]* after \([0-9]*\) ms.*/\1/p' /run/kova-vm-attack.two_step.* | tr '\n' ' ');\
+ $(sed -n 's/^second [0-9]* after [0-9]* ms, timer_control read 0: //p' /run/kova-vm-attack.two_step.* | sort -u)" -
+check_eq "... after the 10 bring-ups: modules loaded, the loader's unit" "9 active exited success" \
+  "$(loaded_count) $(unit_state)"
+check_grep "... the notice in the daemon's journal" "imu_daemon: timer start on device 0 $refusal" \
+  "^imu_daemon: timer start on device 0 $refusal\$" "$(journal -u imu_daemon | grep -F "$refusal" | tail -n 1)"
+row "... time for the 10 bring-ups under attack" "-" "$(($(now_ms) - t0)) ms" -
+ctl control 0 0 >/dev/null
+ctl control 1 0 >/dev/null
 rm -f /usr/local/sbin/rmmod /usr/local/sbin/insmod
+
+# ---- the daemon never waits for a bring-up ----
+# A preload hook that takes 20 s: a kill and a restart of the daemon during
+# it are answered by a new daemon at once, while the bring-up is still in
+# its hook.
+hook_flag=/run/kova-vm-hook-running
+printf '#!/bin/sh\ntouch %s\necho "preload: 20 s"\nsleep 20\nrm -f %s\n' "$hook_flag" "$hook_flag" \
+  >/etc/systemd/system/kova_t_daemon.preload
+chmod 755 /etc/systemd/system/kova_t_daemon.preload
+rm -f "$hook_flag"
+systemctl restart --no-block kova_t_daemon
+wait_for '[ -e "$hook_flag" ]' 300
+in_hook() {
+  if [ -e "$hook_flag" ] && [ "$(prop kova_t_daemon ActiveState)" = activating ]; then echo in the hook; else echo hook over; fi
+}
+old=$(pid_of imu_daemon)
+t0=$(now_ms)
+systemctl kill -s KILL imu_daemon
+wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 300
+t1=$(now_ms)
+where=$(in_hook)
+check_eq "systemctl kill -s KILL imu_daemon during a 20 s preload hook: a new daemon answers, the hook still running" \
+  "new pid; in the hook" "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $where"
+row "... from the kill to the first OK of imu_ctl set control 0 0 (goal: within 5 s)" "-" "$((t1 - t0)) ms" -
+old=$(pid_of imu_daemon)
+t0=$(now_ms)
+systemctl restart imu_daemon
+wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 300
+t1=$(now_ms)
+where=$(in_hook)
+check_eq "systemctl restart imu_daemon during the hook: a new daemon answers, the hook still running" \
+  "new pid; in the hook" "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $where"
+row "... from the restart to the first OK (goal: within 5 s)" "-" "$((t1 - t0)) ms" -
+wait_for '[ "$(prop kova_t_daemon ActiveState)" = active ] && loader_idle' 600
+configured
+check_eq "... the bring-up then ends whole: the unit, its run, every IMU" \
+  "active exited success; none failed; 2 1 200 200" \
+  "$(unit_state); $(last_summary | sed 's/^.*, //'); $(all_startup)"
+rm -f /etc/systemd/system/kova_t_daemon.preload
 
 # ---- the hardening in effect ----
 row "imu_daemon.service exposure (systemd-analyze security)" "-" \
