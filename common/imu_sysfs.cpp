@@ -149,6 +149,7 @@ DeviceScan scanSPSCDevices(const std::string& root) {
 Discovery discoverSPSCDevices(const std::string& root) {
     DeviceScan scan = scanSPSCDevices(root);
     Discovery discovery;
+    discovery.directoryFound = scan.directoryFound;
     if (!scan.directoryFound) {
         discovery.errors.push_back("SPSC devices directory not found: " + root + kClassDirectory);
         return discovery;

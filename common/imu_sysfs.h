@@ -50,6 +50,7 @@ DeviceScan scanSPSCDevices(const std::string& root = "");
 // What discovery has to say about a scan, without saying it: the caller
 // prints `errors` on standard error and then `found` on standard output.
 struct Discovery {
+    bool directoryFound = false;
     std::vector<int32_t> devices;     // ascending, duplicates kept
     std::vector<std::string> errors;  // the missing directory, or entries skipped
     std::vector<std::string> found;   // "Found SPSC device: N", in directory order

@@ -25,6 +25,7 @@
 #include "common/command_line.h"
 #include "common/imu_command.h"
 #include "common/imu_names.h"
+#include "common/imu_reload_mark.h"
 #include "common/imu_sysfs.h"
 #include "common/json_text.h"
 #include "common/terminal_text.h"
@@ -69,21 +70,32 @@ int trouble(const std::string& message) {
 
 // Why the daemon may have answered ERR, from what sysfs shows now.
 std::string errReason(CommandType type, int32_t device, int32_t value) {
+    const Command command{type, device, value};
+    // The daemon refuses timer starts while the loader reloads the IMU
+    // driver; the mark tells whoever may open it (root, the daemon's group).
+    std::string orReloading;
+    if (imu_command::startsATimer(command)) {
+        const kova::TimerStartPass pass = kova::TimerStartPass::ask(kova::kImuReloadMark);
+        if (pass.verdict() == kova::TimerStartPass::Verdict::Reloading) {
+            return "driver_loader is reloading the IMU driver, and the daemon starts no timer until it is done";
+        }
+        if (!pass.why().empty()) orReloading = ", or driver_loader was reloading the IMU driver (no timer starts then)";
+    }
     const std::string directory = std::string(kova::kClassDirectory) + "/" + kova::kDevicePrefix + std::to_string(device);
     struct stat info {};
     if (stat(directory.c_str(), &info) != 0) {
         return "there is no IMU " + std::to_string(device) + " (" + directory + " is missing)";
     }
-    if (imu_command::kindOf(Command{type, device, value})->readBack) {
+    if (imu_command::kindOf(command)->readBack) {
         const std::string readBack =
             kova::trim(kova::readAttributeLine(kova::imuAttributePath(device, kova::attribute::kTimerControl), 64));
         if (readBack != std::to_string(value)) {
             return std::string("its ") + kova::attribute::kTimerControl + " reads back " +
                    (readBack.empty() ? "nothing" : "'" + kova::escapeForTerminal(readBack) + "'") +
-                   ", not " + std::to_string(value);
+                   ", not " + std::to_string(value) + orReloading;
         }
     }
-    return "the driver refused an attribute write";
+    return "the driver refused an attribute write" + orReloading;
 }
 
 int set(const std::vector<std::string>& args) {

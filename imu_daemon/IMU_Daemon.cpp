@@ -114,7 +114,12 @@ IMU_Daemon::IMU_Daemon(Places places)
                      "imu_daemon: timer starts are not held off while the IMU driver is reloaded: " + markTrouble);
     }
     const kova::Discovery discovery = kova::discoverSPSCDevices(places_.root);
-    for (const std::string& line : discovery.errors) console::err(kova::Priority::Warning, line);
+    // The daemon starts beside the loader, often before the IMU driver is
+    // in: no class directory yet is no trouble, only information (its
+    // devices are configured as they appear); an entry skipped is.
+    for (const std::string& line : discovery.errors) {
+        console::err(discovery.directoryFound ? kova::Priority::Warning : kova::Priority::Info, line);
+    }
     for (const std::string& line : discovery.found) console::out(kova::Priority::Info, line);
     console::out(kova::Priority::Info, "Found " + std::to_string(discovery.devices.size()) + " SPSC devices");
     devices_.startUp(discovery.devices);

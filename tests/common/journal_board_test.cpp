@@ -217,6 +217,19 @@ std::string request(const std::string& text) {
     return client ? daemon_test::converse(client.get(), text) : "<no connection>";
 }
 
+// Started before the IMU driver is in, as it is at boot beside the loader,
+// the daemon finds no class directory: information, not a warning (a clean
+// boot shows no warning), and nothing else above info either.
+TEST(JournalOnBoard, TheDaemonStartedBeforeTheDriverWarnsOfNothing) {
+    sim::Board board({"--loaded", "none"});
+    const sim::Result run = sim::runAsUnit({"timeout", "-s", "TERM", "2", IMU_DAEMON_BIN}, {}, true);
+    EXPECT_NE(run.out.find("<6>SPSC devices directory not found: /sys/devices/virtual/bmi_spsc\n"), std::string::npos)
+        << run.out;
+    for (const std::string& line : sim::lines(run.out)) {
+        EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<7>", 0) == 0) << line;
+    }
+}
+
 // Starts the daemon on devices 0 and 2, device 0's accel_range refusing its
 // start-up value, sends it a text that is no command and a command, and
 // stops it. Standard error goes on the stream too when `errOnStream`;

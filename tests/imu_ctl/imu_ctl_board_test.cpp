@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "common/imu_reload_mark.h"
 #include "imu_daemon/daemon_fixture.h"
 
 namespace {
@@ -64,6 +65,19 @@ TEST_F(ImuDaemon, ImuCtlSetMapsRepliesToExitStatus) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("'set control 2 5': the driver refused an attribute write\n"), std::string::npos)
         << refused.err;
+
+    // While the loader reloads the IMU driver (it holds the reload mark),
+    // the daemon starts no timer, and imu_ctl says so.
+    kova::ReloadHold reload = kova::ReloadHold::take(kova::kImuReloadMark, std::chrono::seconds(1));
+    ASSERT_TRUE(reload.held()) << reload.why();
+    const sim::Result held = imuCtl({"set", "timer", "0", "1"});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.err.find("'set timer 0 1': driver_loader is reloading the IMU driver, and the daemon starts no "
+                            "timer until it is done\n"),
+              std::string::npos)
+        << held.err;
+    reload.release();
+    EXPECT_EQ(imuCtl({"set", "timer", "0", "1"}).status, 0);
 }
 
 TEST_F(ImuDaemon, ImuCtlStatusShowsEveryDeviceFromSysfs) {

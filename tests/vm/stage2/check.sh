@@ -409,12 +409,16 @@ check_grep "... driver_loader --last: stopped, modules put back" \
   '^stopped by SIGTERM, modules put back: cam_cdi_tsc( [a-z0-9_]+)*; ' "$(last_summary)"
 row "systemctl stop during the module reload took (ms, module tools slowed by 0.3 s each)" "-" "$stop_ms" -
 
-# Stop, then start: the loader's start brings imu_daemon back (Wants=).
-systemctl stop kova_t_daemon
+# Stop, then start: the loader's start brings a stopped imu_daemon back
+# (Wants=). Its state is read before any client connects, since a
+# connection would start it through the socket unit as well.
+systemctl stop kova_t_daemon imu_daemon
+stopped_state=$(prop imu_daemon ActiveState)
 systemctl start kova_t_daemon
+started_state="$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)"
 serving
-check_eq "systemctl stop, then start kova_t_daemon: imu_daemon serving" "active running; OK/0" \
-  "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState); $(ctl control 0 0)"
+check_eq "systemctl stop kova_t_daemon imu_daemon, then start kova_t_daemon: imu_daemon started with it, serving" \
+  "inactive; active running; OK/0" "$stopped_state; $started_state; $(ctl control 0 0)"
 
 # ---- an ordinary account cannot keep the old IMU driver ----
 # The IMU driver cannot be removed while a timer runs, so the loader stops
