@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -701,7 +702,12 @@ TEST(LoaderStop, AStopOrAKillSaysWhatItLeftOut) {
         for (int device : {0, 1}) {
             if (*c.timers == '\0') continue;
             const std::string timer = "/sys/devices/virtual/bmi_spsc/spsc_bmi" + std::to_string(device) + "/timer_control";
-            EXPECT_EQ(sim::readFile(timer), std::string(c.timers) + "\n") << timer;
+            // A timer_control store takes effect a moment after it returns.
+            const std::string expected = std::string(c.timers) + "\n";
+            for (int i = 0; i < 500 && sim::readFile(timer) != expected; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(sim::readFile(timer), expected) << timer;
         }
         const sim::Result last = sim::run({DRIVER_LOADER_BIN, "--last"});
         EXPECT_EQ(last.status, 1);  // the bring-up did not complete
