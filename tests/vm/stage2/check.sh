@@ -43,6 +43,7 @@ on_systemd_socket() {
     *) echo no ;;
   esac
 }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 devices_json='{"directory_found": true, "devices": [{"device": 0, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}, {"device": 1, "accel_range": "2", "gyro_range": "1", "accel_frequency": "200", "gyro_frequency": "200", "timer_control": "0"}]}'
 
 # ---- what the boot did ----
@@ -56,9 +57,12 @@ check_eq "imu_daemon.service after boot" "active running" \
   "$(prop imu_daemon ActiveState) $(prop imu_daemon SubState)"
 check_eq "imu_daemon.socket after boot; the daemon serves on its socket" "active; yes" \
   "$(prop imu_daemon.socket ActiveState); $(on_systemd_socket)"
+# The udev rule gives the daemon's group the IMU attributes it writes.
+check_eq "systemd-udevd.service after boot" "active running" \
+  "$(prop systemd-udevd ActiveState) $(prop systemd-udevd SubState)"
 # Made by systemd-tmpfiles before either unit starts.
-check_eq "the IMU reload mark after boot" "/run/kova-t-imu-reload.lock: regular empty file root 600" \
-  "$(stat -c '%n: %F %U %a' /run/kova-t-imu-reload.lock 2>&1)"
+check_eq "the IMU reload mark after boot" "/run/kova-t-imu-reload.lock: regular empty file root _kova-imu 640" \
+  "$(stat -c '%n: %F %U %G %a' /run/kova-t-imu-reload.lock 2>&1)"
 check_grep "loader's log in the journal (KOVA_DAEMON_DEBUG=1 drop-in)" "[KOVA-T Daemon] ** Start KOVA-T Daemon" \
   'KOVA-T Daemon\] \*\* Start KOVA-T Daemon' "$(journal -u kova_t_daemon | grep -m 1 'Start KOVA-T')"
 # The loader's summary of its boot run is the unit's status line (STATUS= over
@@ -144,6 +148,55 @@ check_eq "a text that is no command: its two lines at notice, nothing above" "2;
      grep -cE '^(Invalid command: set nothing 0 1|Usage: )'); \
 $(journal -q -p warning -u imu_daemon --cursor "$before")"
 
+# ---- the daemon's account and sandbox ----
+# Every thread of every process in the unit's control group (the unit that
+# systemctl status shows, Main PID among them) runs as _kova-imu, with no
+# capability at all.
+kova_uid=$(id -u _kova-imu)
+kova_gid=$(id -g _kova-imu)
+cgroup=/sys/fs/cgroup$(prop imu_daemon ControlGroup)
+credentials() { # one line per thread of the unit's processes
+  for p in $(cat "$cgroup/cgroup.procs"); do
+    for t in /proc/"$p"/task/*; do
+      awk '/^(Uid|Gid|Groups|CapPrm|CapEff|CapBnd):/ {
+             v = $2; for (i = 3; i <= NF; i++) v = v " " $i
+             if ($1 ~ /^Cap/ && v ~ /^0+$/) v = 0
+             line = line (line == "" ? "" : ", ") $1 " " v
+           }
+           END { print line }' "$t/status"
+    done
+  done
+}
+status_pid=$(systemctl status --no-pager imu_daemon 2>&1 | sed -n 's/^ *Main PID: \([0-9]*\).*/\1/p')
+check_eq "imu_daemon.service: Main PID (systemctl status) one of its control group's processes" "yes" \
+  "$(grep -qx "$status_pid" "$cgroup/cgroup.procs" && [ "$status_pid" = "$(pid_of imu_daemon)" ] && echo yes)"
+check_eq "... every thread of the unit's processes: _kova-imu's uid and gid, no capabilities (/proc/PID/task/TID/status)" \
+  "Uid: $kova_uid $kova_uid $kova_uid $kova_uid, Gid: $kova_gid $kova_gid $kova_gid $kova_gid, Groups: $kova_gid, CapPrm: 0, CapEff: 0, CapBnd: 0" \
+  "$(credentials | sort -u)"
+row "... processes, threads" "-" "$(wc -l <"$cgroup/cgroup.procs"), $(credentials | wc -l)" -
+
+# Inside the daemon's sandbox (its mount namespace, its uid and gid, no
+# capabilities), a write to an IMU attribute is taken, and one to another
+# device's attribute under the same writable /sys/devices/virtual, which
+# root can write outside, is refused. Each attribute is put back.
+other=/sys/devices/virtual/net/lo/tx_queue_len
+other_was=$(cat "$other")
+writes='while [ $# -ge 2 ]; do
+  if e=$( { printf "%s\n" "$2" >"$1"; } 2>&1); then echo "$(id -un) wrote $2"; else echo "$(id -un): ${e##*: }"; fi
+  shift 2
+done'
+in_sandbox() { # file value...
+  nsenter -t "$(pid_of imu_daemon)" -m setpriv --reuid="$kova_uid" --regid="$kova_gid" --clear-groups \
+    --inh-caps=-all --bounding-set=-all --no-new-privs sh -c "$writes" sh "$@"
+}
+check_eq "root outside the sandbox writes $other and reads it back" "root wrote $((other_was + 1)); $((other_was + 1))" \
+  "$(sh -c "$writes" sh "$other" $((other_was + 1))); $(cat "$other")"
+echo "$other_was" >"$other"
+check_eq "in the daemon's sandbox: accel_frequency of spsc_bmi0 written, $other refused" \
+  "_kova-imu wrote 400|_kova-imu: Permission denied; 400 $other_was" \
+  "$(in_sandbox "$imu/spsc_bmi0/accel_frequency" 400 "$other" $((other_was + 1))); $(cat "$imu/spsc_bmi0/accel_frequency" "$other" | tr '\n' ' ' | sed 's/ $//')"
+echo 200 >"$imu/spsc_bmi0/accel_frequency"
+
 # ---- commands through the service ----
 mark set-timer
 check_eq "imu_ctl set timer 0 1" "OK/0" "$(ctl timer 0 1)"
@@ -166,35 +219,40 @@ serving
 check_eq "killed daemon restarted by systemd" "active; new pid; OK/0" \
   "$(prop imu_daemon ActiveState); $([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(ctl control 1 0)"
 
-# Without its socket unit (masked here) the daemon binds the socket itself:
-# the sandboxed daemon (CAP_FOWNER its only capability) replaces a file that
-# another user left where its socket goes, in the sticky /tmp.
+# Without its socket unit (masked here) the daemon binds the socket itself,
+# as _kova-imu, which in the sticky /tmp cannot take the path from an entry
+# it does not own: root's socket that the socket unit leaves behind
+# (RemoveOnStop=no), another account's file or directory. Each start then
+# fails at its rename and is retried every second, and imu_ctl finds no
+# daemon; once root removes the entry, the next start serves, as the
+# daemon's account, whom imu_ctl trusts.
 systemctl stop imu_daemon.socket imu_daemon
 systemctl mask --runtime imu_daemon.socket >/dev/null 2>&1
-rm -f /tmp/imu_daemon.sock
-echo stale >/tmp/imu_daemon.sock
-chown 65534:65534 /tmp/imu_daemon.sock
-systemctl start imu_daemon
-serving
-check_eq "socket unit masked: daemon started over another user's file at the socket path" \
-  "socket root 666; OK/0; no" \
-  "$(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0); $(on_systemd_socket)"
-
-# A directory another user made at the socket path is moved aside, contents
-# and all; the unit is Type=notify, so the socket serves as soon as
-# `systemctl start` returns (no wait here).
-systemctl stop imu_daemon
-rm -f /tmp/imu_daemon.sock
-mkdir /tmp/imu_daemon.sock && echo kept >/tmp/imu_daemon.sock/kept && chown -R 65534:65534 /tmp/imu_daemon.sock
-systemctl start imu_daemon
-check_eq "daemon started over another user's directory: serving at once, the directory moved aside" \
-  "socket; OK/0; kept" \
-  "$(stat -c '%F' /tmp/imu_daemon.sock); $(ctl control 0 0); $(cat /tmp/imu_daemon.sock.moved-*/kept 2>&1)"
-rm -rf /tmp/imu_daemon.sock.moved-*
+masked_start() { # what-is-at-the-path expected-stat
+  _c=$(cursor)
+  if systemctl start imu_daemon >/dev/null 2>&1; then _start=started; else _start="start failed"; fi
+  _refused() { journal -u imu_daemon --cursor "$_c" | grep -cx 'rename: Operation not permitted'; }
+  wait_for '[ "$(_refused)" -ge 2 ]' 100
+  check_eq "socket unit masked, $1 at the socket path: start fails, retried; the entry stays; imu_ctl" \
+    "start failed; 2 or more 'rename: Operation not permitted'; $2; imu_ctl: imu_daemon is not running" \
+    "$_start; $([ "$(_refused)" -ge 2 ] && echo 2 or more) 'rename: Operation not permitted'; \
+$(stat -c '%F %U' /tmp/imu_daemon.sock); $(timeout 10 imu_ctl set control 0 0 2>&1 | grep -o '^imu_ctl: imu_daemon is not running')"
+  rm -r /tmp/imu_daemon.sock
+  serving
+  check_eq "... root removes it: the daemon serves on its own socket, as _kova-imu, imu_ctl takes it" \
+    "active; socket _kova-imu 666; OK/0; no" \
+    "$(prop imu_daemon ActiveState); $(stat -c '%F %U %a' /tmp/imu_daemon.sock); $(ctl control 0 0); $(on_systemd_socket)"
+  # The daemon removes its own socket when it stops.
+  systemctl stop imu_daemon
+}
+masked_start "root's socket left by the socket unit" "socket root"
+as_nobody sh -c 'echo stale >/tmp/imu_daemon.sock'
+masked_start "another account's file" "regular file nobody"
+as_nobody sh -c 'mkdir /tmp/imu_daemon.sock && echo kept >/tmp/imu_daemon.sock/kept'
+masked_start "another account's directory" "directory nobody"
 
 # Back on the socket unit: the daemon's own socket went with its stop, and
 # systemd's takes the path.
-systemctl stop imu_daemon
 systemctl unmask --runtime imu_daemon.socket >/dev/null 2>&1
 systemctl start imu_daemon
 serving
@@ -207,6 +265,22 @@ systemctl restart imu_daemon.socket
 serving
 check_eq "systemctl restart imu_daemon.socket restarts the daemon on the new socket" "new pid; yes; OK/0" \
   "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $(on_systemd_socket); $(ctl control 0 0)"
+# A directory that another account made at the path while it was free is
+# moved aside, contents and all, by the socket unit's ExecStartPre, and
+# systemd binds the path.
+systemctl stop imu_daemon.socket imu_daemon
+rm -f /tmp/imu_daemon.sock
+as_nobody sh -c 'mkdir /tmp/imu_daemon.sock && echo kept >/tmp/imu_daemon.sock/kept'
+before=$(cursor)
+systemctl start imu_daemon.socket
+check_eq "another account's directory at the free path, systemctl start imu_daemon.socket: active, the directory moved aside" \
+  "active; socket root; directory nobody, kept; OK/0" \
+  "$(prop imu_daemon.socket ActiveState); $(stat -c '%F %U' /tmp/imu_daemon.sock); \
+$(stat -c '%F %U' /tmp/imu_daemon.sock.moved-* 2>&1), $(cat /tmp/imu_daemon.sock.moved-*/kept 2>&1); $(ctl control 0 0)"
+check_grep "... the socket unit's journal names it" "imu_daemon: a directory was in the way at /tmp/imu_daemon.sock; moved it to /tmp/imu_daemon.sock.moved-..." \
+  '^imu_daemon: a directory was in the way at /tmp/imu_daemon.sock; moved it to /tmp/imu_daemon.sock.moved-[0-9a-f]{16}$' \
+  "$(journal -u imu_daemon.socket --cursor "$before" | grep 'in the way')"
+rm -rf /tmp/imu_daemon.sock.moved-*
 
 # ---- the loader again while the daemon runs, a timer on ----
 ctl timer 1 1 >/dev/null
@@ -225,6 +299,18 @@ check_eq "its kernel log: timer stopped, IMU modules reloaded" \
 check_eq "start-up values on the new devices, set by the same daemon" "2 1 200 200; same pid" \
   "$(all_startup); $([ "$(pid_of imu_daemon)" = "$daemon_pid" ] && echo same pid)"
 row "... configured after bmi_spsc was loaded (kernel log)" "-" "$(configured_after_load restart-loader) ms" -
+# The udev rule on the new devices: the five attributes the daemon writes
+# are its group's and group-writable, and nothing else there changed.
+# imu_entries: the entries of the devices' directories that are not root's
+# group or are group-writable, counted over the devices ("2x NAME GROUP MODE").
+imu_entries() {
+  for d in "$imu"/spsc_bmi*; do find "$d" ! -type l \( ! -group root -o -perm -g=w \) -printf '%P %g %M\n'; done |
+    sort | uniq -c | awk '{ print $1 "x " $2 " " $3 " " $4 }'
+}
+n_imu=$(ls -d "$imu"/spsc_bmi* | wc -l)
+check_eq "... the new devices' entries not root's group or group-writable: the five attributes, _kova-imu's" \
+  "$(for a in accel_frequency accel_range gyro_frequency gyro_range timer_control; do echo "${n_imu}x $a _kova-imu -rw-rw-r--"; done)" \
+  "$(imu_entries)"
 mark after-reload
 check_eq "a command reaches the new devices" \
   "OK/0; bmi_spsc: spsc_bmi1: accel_frequency store 800|bmi_spsc: spsc_bmi1: gyro_frequency store 800" \
@@ -428,7 +514,6 @@ check_eq "systemctl stop kova_t_daemon imu_daemon, then start kova_t_daemon: imu
 # start. Two attackers as uid 65534, through 5 loader restarts each: a loop
 # of timer starts on both IMUs, and a client that starts timer 0, then
 # starts it again the moment the loader's stop makes timer_control read 0.
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 attack_stop=/run/kova-vm-attack-stop
 # Each writes imu_ctl's exit status: 0 for OK, 1 for ERR.
 flood='while [ ! -e /run/kova-vm-attack-stop ]; do
@@ -549,8 +634,10 @@ check_eq "... the bring-up then ends whole: the unit, its run, every IMU" \
 rm -f /etc/systemd/system/kova_t_daemon.preload
 
 # ---- the hardening in effect ----
-row "imu_daemon.service exposure (systemd-analyze security)" "-" \
-  "$(systemd-analyze security --no-pager imu_daemon.service 2>&1 | tail -n 1)" -
+exposure=$(systemd-analyze security --no-pager imu_daemon.service 2>&1 |
+  sed -n 's/.*Overall exposure level for imu_daemon.service: \([0-9.]*\).*/\1/p')
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.1) }'; then ok=yes; else ok=NO; fi
+row "imu_daemon.service exposure (systemd-analyze security)" "at most 1.1 (0.6 as shipped)" "$exposure" $ok
 timeout_start=$(prop kova_t_daemon TimeoutStartUSec)
 if [ "$timeout_start" != infinity ] && [ -n "$timeout_start" ]; then ok=yes; else ok=NO; fi
 row "kova_t_daemon.service start timeout as shipped" "bounded" "$timeout_start" $ok
