@@ -127,12 +127,20 @@ int set(const std::vector<std::string>& args) {
             return trouble("imu_daemon at " + std::string(kSocketPath) + " accepts no connection within " +
                            std::to_string(kTimeoutSeconds) + " s (its queue is full)");
         }
-        // No socket, or one left behind by a daemon that stopped: the
-        // daemon is not running, and the service manager starts it.
+        // No socket, one left behind by a daemon that stopped, or something
+        // else at the path (another account's file, which keeps a daemon
+        // that binds the path itself from taking it): the daemon is not
+        // running.
         if (errno == ENOENT || errno == ECONNREFUSED) {
-            const std::string why = errno == ENOENT ? std::string(kSocketPath) + " does not exist"
-                                                    : "nothing listens on " + std::string(kSocketPath) +
-                                                          ", left by one that stopped";
+            struct stat info {};
+            const bool there = lstat(kSocketPath, &info) == 0;
+            std::string why = std::string(kSocketPath) + " does not exist";
+            if (there && S_ISSOCK(info.st_mode)) {
+                why = "nothing listens on " + std::string(kSocketPath) + ", left by one that stopped";
+            } else if (there) {
+                why = std::string(kSocketPath) + " is " + (S_ISDIR(info.st_mode) ? "a directory" : "no socket") +
+                      " of uid " + std::to_string(info.st_uid) + ", which root must remove";
+            }
             return trouble("imu_daemon is not running (" + why + "); start it with 'systemctl start imu_daemon'");
         }
         return trouble("cannot reach imu_daemon at " + std::string(kSocketPath) + ": " + std::strerror(errno));

@@ -61,6 +61,25 @@ std::string bindTemporary(int fd, const std::string& path) {
     return "";
 }
 
+// After a rename onto `path` or off it failed with `error`: when the entry
+// there is another account's, which this process may not replace or move
+// in the sticky /tmp (the daemon's own account, without CAP_FOWNER), one
+// more line says what is in the way and who can clear it.
+void explainTakenPath(const std::string& path, int error) {
+    if (error != EPERM && error != EACCES) return;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || info.st_uid == geteuid()) return;
+    const char* what = S_ISDIR(info.st_mode)    ? "a directory"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISLNK(info.st_mode)  ? "a symbolic link"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                                                : "a file";
+    console::err(kova::Priority::Error, "imu_daemon: " + path + " is " + what + " of uid " +
+                                            std::to_string(info.st_uid) + ", which uid " + std::to_string(geteuid()) +
+                                            " may not replace; the daemon serves once root removes it (rm -r " +
+                                            path + ")");
+}
+
 // Moves the directory at `path` aside (common/move_aside.h). In the sticky
 // /tmp, renaming another account's entry takes CAP_FOWNER.
 bool moveAside(const std::string& path) {
@@ -71,7 +90,9 @@ bool moveAside(const std::string& path) {
         return true;
     }
     if (errno == ENOENT) return true;  // gone already: the path is free
+    const int error = errno;
     console::failed("rename");
+    explainTakenPath(path, error);
     return false;
 }
 
@@ -213,7 +234,9 @@ kova::UniqueFd listenAt(const std::string& path, SocketFile& file) {
     for (int attempt = 0;; ++attempt) {
         if (rename(temporary.c_str(), path.c_str()) == 0) break;
         if (errno != EISDIR || attempt + 1 >= kAttempts) {
+            const int error = errno;
             console::failed("rename");
+            explainTakenPath(path, error);
             return kova::UniqueFd();
         }
         if (!moveAside(path)) return kova::UniqueFd();

@@ -192,6 +192,19 @@ TEST(ImuCtlOnBoard, ReportsAnUnreachableDaemonAndAMissingDriver) {
     EXPECT_EQ(leftOver.err,
               "imu_ctl: imu_daemon is not running (nothing listens on /tmp/imu_daemon.sock, left by one that "
               "stopped); start it with 'systemctl start imu_daemon'\n");
+    // Another account's file or directory at the path, which a daemon that
+    // binds the path as its own account cannot take: said as such.
+    for (const char* make : {"touch", "mkdir"}) {
+        unlink(kSocket);
+        ASSERT_EQ(sim::run({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", make, kSocket}).status, 0);
+        const sim::Result taken = imuCtl({"set", "timer", "0", "1"});
+        EXPECT_EQ(taken.status, 2);
+        EXPECT_EQ(taken.err, std::string("imu_ctl: imu_daemon is not running (/tmp/imu_daemon.sock is ") +
+                                 (std::string(make) == "mkdir" ? "a directory" : "no socket") +
+                                 " of uid 54321, which root must remove); start it with 'systemctl start "
+                                 "imu_daemon'\n");
+        rmdir(kSocket);
+    }
 
     // Both forms of status give the same answer: no driver is status 1.
     const sim::Result status = imuCtl({"status"});
