@@ -247,18 +247,24 @@ void* IMU_Daemon::watchDevices(void* argument) {
 
 bool IMU_Daemon::startThread(void* (*work)(void*), void* argument) {
     static const DetachedThreadAttributes detached;
-    std::lock_guard<std::mutex> lock(threadsMutex_);
+    // Counted before it starts, as it may end at once. The count's lock is
+    // never held across pthread_create: every thread takes it as it ends,
+    // and would queue behind each start.
+    {
+        const std::lock_guard<std::mutex> lock(threadsMutex_);
+        ++threads_;
+    }
     pthread_t thread;
-    if (pthread_create(&thread, detached.get(), work, argument) != 0) return false;
-    ++threads_;
-    return true;
+    if (pthread_create(&thread, detached.get(), work, argument) == 0) return true;
+    threadEnded();
+    return false;
 }
 
 void IMU_Daemon::threadEnded() {
     // The last use of the daemon: once the count is down, it may go.
     const std::lock_guard<std::mutex> lock(threadsMutex_);
-    --threads_;
-    threadsEnded_.notify_all();
+    // Its waiters wait for no thread at all.
+    if (--threads_ == 0) threadsEnded_.notify_all();
 }
 
 bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point accepted) {
