@@ -126,11 +126,15 @@ std::string readAttributeLine(const std::string& path, int maxChars) {
 }
 
 DeviceScan scanSPSCDevices(const std::string& root) {
+    // Compiled on the first call, found directory or not: a program's first
+    // scan comes before its other threads, and compiling a regular
+    // expression while another thread compiles one races in the C++
+    // library's character classification cache.
+    static const std::regex pattern("spsc_bmi(\\d+)", std::regex::ECMAScript);
     DeviceScan scan;
     Dir dir(opendir((root + kClassDirectory).c_str()));
     if (!dir) return scan;
     scan.directoryFound = true;
-    static const std::regex pattern("spsc_bmi(\\d+)", std::regex::ECMAScript);
     std::smatch match;
     // readdir's NULL ends the listing, whether at the end or on an error.
     while (const dirent* entry = readdir(dir.get())) {
