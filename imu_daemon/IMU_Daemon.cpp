@@ -31,15 +31,25 @@ void reply(int client_fd, bool ok) {
     (void)send(client_fd, text, std::strlen(text), MSG_NOSIGNAL);
 }
 
-// Attributes for connection threads: created detached, so that the accept
+// A thread's stack. The deepest a connection thread goes is the command's
+// match over a request of 255 bytes, which takes under 100 KiB at most
+// (white space or digits all along); 8 MiB, the default, meant that glibc,
+// which keeps up to 40 MiB of ended threads' stacks for reuse, kept five:
+// with more connections in progress than that, every thread mapped a fresh
+// stack and unmapped it as it ended, flushing the address space's TLB
+// entries on every CPU each time. At 1 MiB forty are kept.
+constexpr size_t kThreadStack = 1024 * 1024;
+
+// Attributes for the daemon's threads: created detached, so that the accept
 // loop never touches a thread again once it runs (a server that detached
 // each std::thread after starting it crashed inside pthread_detach under
-// heavy connection churn).
+// heavy connection churn), with a stack of kThreadStack.
 class DetachedThreadAttributes {
 public:
     DetachedThreadAttributes() {
         pthread_attr_init(&attributes_);
         pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes_, kThreadStack);
     }
     ~DetachedThreadAttributes() { pthread_attr_destroy(&attributes_); }
     DetachedThreadAttributes(const DetachedThreadAttributes&) = delete;

@@ -312,6 +312,13 @@ TEST_F(ImuDaemonConnection, ActsOnlyOnAWholeRequest) {
               {std::string("set control 0 4\0", 16), "OK\n", controlLine(0, 4), "", {{0, "timer_control", "4\n"}}},
               {cutRequest, "ERR\n", "", "", {}},
               {fitting, "OK\n", controlLine(0, 12), "", {{0, "timer_control", "12\n"}}},
+              // The longest runs of white space and digits a request can
+              // hold, which the command's match follows deepest, on the
+              // stack of a connection thread.
+              {"set" + std::string(236, ' ') + "control 0 1\n", "OK\n", controlLine(0, 1), "",
+               {{0, "timer_control", "1\n"}}},
+              {"set control 0 " + std::string(239, '0') + "5\n", "OK\n", controlLine(0, 5), "",
+               {{0, "timer_control", "5\n"}}},
               // Two commands: the first is carried out and answered, once.
               {"set control 0 3\nset control 2 4\n", "OK\n", controlLine(0, 3), "",
                {{0, "timer_control", "3\n"}}},
