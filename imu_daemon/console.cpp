@@ -18,7 +18,10 @@ public:
 
     explicit Stream(int fd) : fd_(fd), journal_(kova::isJournalStream(fd)) {
         struct stat info {};
-        socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+        if (fstat(fd, &info) == 0) {
+            socket_ = S_ISSOCK(info.st_mode);
+            regular_ = S_ISREG(info.st_mode);
+        }
     }
 
     bool journal() const { return journal_; }
@@ -79,7 +82,7 @@ private:
     // first: a pipe that polls writable has a free page, which takes any
     // line of ours whole (at most a few hundred bytes, under PIPE_BUF). The
     // lock keeps another thread from taking that room in between. A
-    // regular file always polls writable.
+    // regular file always polls writable, so it is not asked.
     bool writeNow(const std::string& bytes) {
         ssize_t n;
         if (socket_) {
@@ -88,7 +91,7 @@ private:
             } while (n < 0 && errno == EINTR);
         } else {
             pollfd room = {fd_, POLLOUT, 0};
-            if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return false;
+            if (!regular_ && (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) return false;
             do {
                 n = write(fd_, bytes.data(), bytes.size());
             } while (n < 0 && errno == EINTR);
@@ -99,6 +102,7 @@ private:
     int fd_;
     const bool journal_;
     bool socket_ = false;
+    bool regular_ = false;
     std::mutex mutex_;
     unsigned long dropped_ = 0;
 };
