@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,9 +152,10 @@ void* serveFloorConnection(void* arg) {
     if (server < 0) fail("null server: socket: " + std::string(std::strerror(errno)));
     const sockaddr_un address = addressOf(path);
     unlink(path.c_str());
-    // The daemon's own backlog, so that both servers queue connections alike.
+    // The daemon's own backlog (the system's maximum, which INT_MAX is
+    // clamped to), so that both servers queue connections alike.
     if (bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-        listen(server, 5) < 0) {
+        listen(server, INT_MAX) < 0) {
         fail("null server: bind/listen " + path + ": " + std::strerror(errno));
     }
     // Threads are created detached: detaching a running thread afterwards
