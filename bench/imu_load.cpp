@@ -3,16 +3,17 @@
 // machines.
 //
 //   imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S]
-//            [--only VERB:CLIENTS[:floor]] [--floor-trace FILE]
+//            [--only SETTING[,SETTING...]] [--label TEXT] [--floor-trace FILE]
 //       Runs the whole benchmark against the daemon listening on PATH
 //       (default /tmp/imu_daemon.sock), whose process is PID, and prints one
 //       result row per figure on standard output (tab separated: figure,
 //       value, goal, met). Every single run is described on standard error.
-//       --only keeps one load setting (control:1, control:8, control:64,
-//       timer:64 against the null servers; control:N:floor, timer:N:floor
-//       for N = 1, 8, 64 against the floor) and leaves out the memory
-//       figures: for profiling. The floor writes its trace lines to FILE
-//       (default /dev/null).
+//       --only keeps the load settings named (control:1, control:8,
+//       control:64, timer:64 against the null servers; control:N:floor,
+//       timer:N:floor for N = 1, 8, 64 against the floor) and leaves out the
+//       figure of 1,000 idle connections. --label adds ", TEXT" to every
+//       figure's name (the board it ran on). The floor writes its trace
+//       lines to FILE (default /dev/null).
 //   imu_load --null-server PATH [--pause-ms N]
 //       The null server alone: thread per connection, accept, one read, an
 //       optional pause, "OK\n", close. The benchmark starts two of these.
@@ -402,8 +403,12 @@ std::string grouped(double value) {
     return digits;
 }
 
+// ", " and the --label text, added to every figure's name.
+std::string figureSuffix;
+
 void row(const std::string& figure, const std::string& value, const std::string& goal, const std::string& met) {
-    std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), value.c_str(), goal.c_str(), met.c_str());
+    std::printf("%s%s\t%s\t%s\t%s\n", figure.c_str(), figureSuffix.c_str(), value.c_str(), goal.c_str(),
+                met.c_str());
     std::fflush(stdout);
 }
 
@@ -519,12 +524,22 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
         {"timer", 64, &floorServer, 0.97, 0, {}, {}},
     };
     if (!only.empty()) {
+        const auto nameOf = [&floorServer](const Setting& s) {
+            return s.verb + (":" + std::to_string(s.clients)) + (s.null == &floorServer ? ":floor" : "");
+        };
+        std::vector<std::string> wanted;
+        std::istringstream list(only);
+        for (std::string name; std::getline(list, name, ',');) {
+            if (std::none_of(settings.begin(), settings.end(), [&](const Setting& s) { return nameOf(s) == name; })) {
+                fail("no load setting " + name);
+            }
+            wanted.push_back(name);
+        }
         settings.erase(std::remove_if(settings.begin(), settings.end(),
-                                      [&only, &floorServer](const Setting& s) {
-                                          return only != s.verb + (":" + std::to_string(s.clients)) + (s.null == &floorServer ? ":floor" : "");
+                                      [&](const Setting& s) {
+                                          return std::find(wanted.begin(), wanted.end(), nameOf(s)) == wanted.end();
                                       }),
                        settings.end());
-        if (settings.empty()) fail("no load setting " + only);
     }
     for (Setting& s : settings) {  // warm-up, not counted
         runLoad(daemonPid, daemonPath, s.verb, s.clients, 0.25);
@@ -562,11 +577,13 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
             std::to_string(lost) + ", wrong " + std::to_string(wrong) + "; null servers " +
             std::to_string(nullLost) + ")",
         "0", lost + wrong == 0 ? "yes" : "NO");
+    row("imu_daemon RSS, idle", mib(idleRss), "-", "-");
+    // Threads that pile up under the load leave their stacks and arenas behind.
+    row("imu_daemon RSS after the load runs", mib(statusField(daemonPid, "VmRSS")), "-", "-");
     if (!only.empty()) return 0;
 
     const long heldRss = rssWithIdleConnections(daemonPid, daemonPath, 1000);
     const long nullHeldRss = rssWithIdleConnections(null.pid(), null.path(), 1000);
-    row("imu_daemon RSS, idle", mib(idleRss), "-", "-");
     row("imu_daemon RSS, 1,000 idle connections",
         heldRss < 0 ? "not reached" : mib(heldRss) + " (null server: " + mib(nullHeldRss) + ")", "<= 32 MiB",
         heldRss >= 0 && heldRss <= 32 * 1024 ? "yes" : "NO");
@@ -593,6 +610,7 @@ int main(int argc, char** argv) {
         else if (arg == "--rounds") rounds = std::max(1, std::atoi(value));
         else if (arg == "--seconds") seconds = std::atof(value);
         else if (arg == "--only") only = value;
+        else if (arg == "--label") figureSuffix = std::string(", ") + value;
         else fail("unknown option " + arg);
     }
     signal(SIGPIPE, SIG_IGN);
@@ -607,7 +625,8 @@ int main(int argc, char** argv) {
         serveAt(floorPath, serveFloorConnection);
     }
     if (daemonPid <= 0) {
-        fail("usage: imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S] [--floor-trace FILE]");
+        fail("usage: imu_load --daemon-pid PID [--socket PATH] [--rounds N] [--seconds S] [--only SETTINGS] "
+             "[--label TEXT] [--floor-trace FILE]");
     }
     return benchmark(static_cast<pid_t>(daemonPid), socketPath, rounds, seconds, only, tracePath);
 }

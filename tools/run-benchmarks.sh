@@ -1,8 +1,11 @@
 #!/bin/bash
 # Builds the programs and the benchmarks in Release (build/bench), runs every
-# benchmark on a simulated board with 64 IMU devices, and prints one table:
-# figure, value, goal, met. Needs root (the board) and takes one to three
-# minutes. Each run's own figures are kept in build/bench/benchmarks.log.
+# benchmark on a simulated board with 64 IMU devices, then imu_daemon against
+# the floor once more on a board whose IMU attributes are plain tmpfs files
+# (no FUSE round trip behind each attribute open and write, so the daemon's
+# own costs show), and prints one table: figure, value, goal, met. Needs root
+# (the boards) and takes two to four minutes. Each run's own figures are kept
+# in build/bench/benchmarks.log.
 #
 # Every figure compares two things measured in alternation in the same run,
 # so that work elsewhere on the machine weighs on both alike; the benchmark
@@ -33,12 +36,20 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 echo "Running the benchmarks ($rounds rounds of ${seconds} s per figure, $pairs loader pairs; details in $log)" >&2
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-KOVA_BENCH_ONLY=$only nice -n -10 "$root/tools/simboard/simboard" run --imu "$imus" \
-  -- "$root/bench/on-board.sh" "$build" "$rounds" "$seconds" "$pairs" > "$rows" 2> "$log" || {
-  cat "$log" >&2
-  echo "run-benchmarks: the benchmarks did not finish" >&2
-  exit 1
+# onBoard BOARD [SIMBOARD OPTION...]: bench/on-board.sh on a fresh board.
+onBoard() {
+  local board=$1; shift
+  echo "== $board" >> "$log"
+  KOVA_BENCH_ONLY=$only nice -n -10 "$root/tools/simboard/simboard" run --imu "$imus" "$@" \
+    -- "$root/bench/on-board.sh" "$build" "$rounds" "$seconds" "$pairs" "$board" >> "$rows" 2>> "$log" || {
+    cat "$log" >&2
+    echo "run-benchmarks: the benchmarks did not finish ($board)" >&2
+    exit 1
+  }
 }
+: > "$log"
+onBoard "FUSE board"
+[ -n "$only" ] || onBoard "tmpfs board" --imu-files
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
