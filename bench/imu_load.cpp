@@ -433,8 +433,10 @@ std::string latencies(const std::vector<Run>& runs) {
 }
 
 void report(const Setting& s) {
-    std::vector<double> throughput, p99, daemonRps, nullRps, daemonCpu, nullCpu;
+    std::vector<double> throughput, p99, daemonRps, nullRps, daemonCpu, nullCpu, daemonP50, nullP50;
     for (size_t r = 0; r < s.daemon.size(); ++r) {
+        daemonP50.push_back(s.daemon[r].p50);
+        nullP50.push_back(s.reference[r].p50);
         daemonCpu.push_back(s.daemon[r].cpuPerRequest);
         nullCpu.push_back(s.reference[r].cpuPerRequest);
         throughput.push_back(s.daemon[r].rps / s.reference[r].rps);
@@ -447,8 +449,9 @@ void report(const Setting& s) {
     const std::string& against = s.null->label();
     const double t = median(throughput);
     row("imu_daemon " + who + ": throughput / " + against,
-        fixed(t, 3) + "x (" + grouped(median(daemonRps)) + " vs " + grouped(median(nullRps)) +
-            " req/s; server CPU " + fixed(median(daemonCpu), 0) + " vs " + fixed(median(nullCpu), 0) + " us/req)",
+        fixed(t, 3) + "x (" + grouped(median(daemonRps)) + " vs " + grouped(median(nullRps)) + " req/s; p50 " +
+            fixed(median(daemonP50), 0) + " vs " + fixed(median(nullP50), 0) + " us; server CPU " +
+            fixed(median(daemonCpu), 0) + " vs " + fixed(median(nullCpu), 0) + " us/req)",
         ">= " + fixed(s.minThroughput, 2) + "x", t >= s.minThroughput ? "yes" : "NO");
     if (s.maxP99 > 0) {
         const double p = median(p99);
