@@ -150,7 +150,11 @@ IMU_Daemon::~IMU_Daemon() {
     socket_setup::removeIfOurs(places_.socketPath, socketFile_);
 }
 
-IMU_Daemon::Ending IMU_Daemon::run(kova::UniqueFd handed) { return daemon_server(std::move(handed)); }
+IMU_Daemon::Ending IMU_Daemon::run(kova::UniqueFd listening, socket_setup::SocketFile own) {
+    if (!listening) listening = socket_setup::listenAt(places_.socketPath, own);
+    if (!listening) return Ending::CannotServe;
+    return daemon_server(std::move(listening), own);
+}
 
 std::string IMU_Daemon::attributePath(int32_t device, const char* attribute) const {
     return kova::imuAttributePath(device, attribute, places_.root);
@@ -298,13 +302,12 @@ bool IMU_Daemon::admit(kova::UniqueFd client, uid_t peer, Clock::time_point acce
     return false;
 }
 
-IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd handed) {
+IMU_Daemon::Ending IMU_Daemon::daemon_server(kova::UniqueFd listening, socket_setup::SocketFile own) {
     // Before any thread of the daemon's exists, so that all of them have it blocked.
     const StopSignal stop;
-    const bool activated = static_cast<bool>(handed);
-    kova::UniqueFd server =
-        activated ? std::move(handed) : socket_setup::listenAt(places_.socketPath, socketFile_);
-    if (!server) return Ending::CannotServe;
+    const bool activated = !own.bound;
+    kova::UniqueFd server = std::move(listening);
+    socketFile_ = own;
     // Before the listening line, so that a daemon that says it listens has
     // every thread it keeps.
     if (!startThread(watchDevices, this)) {

@@ -63,13 +63,14 @@ public:
     IMU_Daemon(const IMU_Daemon&) = delete;
     IMU_Daemon& operator=(const IMU_Daemon&) = delete;
 
-    // Serves `handed`, the listening socket a service manager handed over,
-    // or without one a socket of its own bound at the socket path, until
-    // SIGTERM. Then it accepts no more connections (a handed socket stays
+    // Serves `listening` until SIGTERM: the listening socket a service
+    // manager handed over, or one of its own that socket_setup::listenAt
+    // bound at the socket path as `own` (without either, it binds one
+    // itself). Then it accepts no more connections (a handed socket stays
     // open in the service manager, with the connections queued on it, for
     // the next daemon; its own socket file is removed), answers those it
     // has accepted, waiting for them up to kStopWait, and returns.
-    Ending run(kova::UniqueFd handed = kova::UniqueFd());
+    Ending run(kova::UniqueFd listening = kova::UniqueFd(), socket_setup::SocketFile own = {});
 
     // Carries out a parsed command, printing its trace line first; true
     // when every attribute write of its row succeeded, else the attributes
@@ -86,11 +87,11 @@ public:
     void handle_command_with_response(const Command& command, const std::string& text, int client_fd,
                                       Clock::time_point deadline);
 
-    // Sets up the socket (or takes `handed`) and accepts connections until
-    // SIGTERM, while a thread of its own looks for devices that appeared or
-    // went every DeviceWatch::kPeriod, and writes the console's counts of
-    // dropped lines still pending. As run.
-    Ending daemon_server(kova::UniqueFd handed);
+    // Accepts connections on `listening` until SIGTERM, while a thread of
+    // its own looks for devices that appeared or went every
+    // DeviceWatch::kPeriod, and writes the console's counts of dropped lines
+    // still pending. As run.
+    Ending daemon_server(kova::UniqueFd listening, socket_setup::SocketFile own);
     // Takes an accepted connection from account `peer`: closed at once when
     // the client has hung up without a byte or the account already has its
     // share of connections in progress, otherwise served on a detached

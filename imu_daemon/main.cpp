@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "IMU_Daemon.h"
+#include "common/imu_names.h"
 #include "imu_daemon/command_line.h"
 #include "imu_daemon/console.h"
 #include "imu_daemon/socket_setup.h"
@@ -21,8 +22,16 @@ int main(int argc, char** argv) {
         if (!lock) return 1;
         socket_setup::HandedSocket handed = socket_setup::takeHandedSocket();
         if (handed.state == socket_setup::HandedSocket::State::Unusable) return 1;
+        // The socket too, handed over or bound here: a daemon that cannot
+        // serve must not configure the devices at every start of the
+        // service manager's restart loop, undoing what root set meanwhile.
+        socket_setup::SocketFile own;
+        kova::UniqueFd listening = handed.state == socket_setup::HandedSocket::State::Taken
+                                       ? std::move(handed.socket)
+                                       : socket_setup::listenAt(kova::kSocketPath, own);
+        if (!listening) return 1;
         IMU_Daemon daemon;
-        const IMU_Daemon::Ending ending = daemon.run(std::move(handed.socket));
+        const IMU_Daemon::Ending ending = daemon.run(std::move(listening), own);
         if (ending == IMU_Daemon::Ending::ConnectionsLeft) {
             console::err(kova::Priority::Warning, "imu_daemon: stopped with connections still in progress after " +
                          std::to_string(IMU_Daemon::kStopWait.count() / 1000) + " s");

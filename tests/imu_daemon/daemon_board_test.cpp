@@ -175,17 +175,20 @@ TEST_F(ImuDaemon, ReplacesAStaleSocketFile) {
     EXPECT_EQ(sim::readFile(kErr), "");
 }
 
-TEST_F(ImuDaemon, FailsWithStatusOneWhenTheSocketCannotBeSetUp) {
+// Not serving is a failure, which the service manager answers with a
+// restart; the socket is set up before any device is touched, so that a
+// restart loop (the path taken for a while) does not configure the devices
+// again at every start, undoing what root set meanwhile.
+TEST_F(ImuDaemon, FailsWithStatusOneWhenTheSocketCannotBeSetUpAndTouchesNoDevice) {
     board_.emplace(std::vector<std::string>{"--imu", "0"});
+    const std::string before = sim::readFile(attribute(0, "accel_range"));
     ASSERT_NO_FATAL_FAILURE(mountFreshTmp("mode=1777", true));
     daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr);
     ASSERT_TRUE(eventually([&] { return hasExited(pid()); })) << "the daemon did not end";
-    // Not serving is a failure, which the service manager answers with a restart.
     EXPECT_EQ(daemon_->wait(), 1);
     EXPECT_EQ(sim::readFile(kErr), "bind: Read-only file system\n");
-    const std::string out = sim::readFile(kOut);
-    EXPECT_NE(out.find("### [TRACE] Initialization complete\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Listening"), std::string::npos) << out;
+    EXPECT_EQ(sim::readFile(kOut), "");
+    EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), before);
 }
 
 TEST_F(ImuDaemon, ClientsThatHangUpEarlyDoNotEndTheDaemon) {
