@@ -175,6 +175,38 @@ TEST_F(ImuDaemon, TakesTheSocketPathBackFromWhateverAnotherAccountLeftThere) {
     }
 }
 
+// The daemon as its own account (the unit's, with the socket unit masked)
+// may not replace another account's entry at the path in the sticky /tmp:
+// it says what is in the way and who can clear it, exits 1 for the service
+// manager to try again, and touches no device meanwhile.
+TEST_F(ImuDaemon, AsItsOwnAccountItSaysWhoHoldsThePathAndTouchesNoDevice) {
+    constexpr uid_t kAccount = 63003;
+    const std::string account = std::to_string(kAccount);
+    board_.emplace(std::vector<std::string>{"--imu", "0", "--imu-files"});
+    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0);
+    ASSERT_EQ(chown("/run/imu_daemon", kAccount, kAccount), 0);
+    const std::string before = sim::readFile(attribute(0, "accel_range"));
+    for (const char* make : {"touch", "mkdir"}) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(sim::run({"setpriv", "--reuid=" + std::to_string(kIntruder), "--regid=" + std::to_string(kIntruder),
+                            "--clear-groups", make, kSocket})
+                      .status,
+                  0);
+        const sim::Result started =
+            sim::run({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups", IMU_DAEMON_BIN});
+        EXPECT_EQ(started.status, 1);
+        EXPECT_EQ(started.err, "rename: Operation not permitted\nimu_daemon: /tmp/imu_daemon.sock is " +
+                                   std::string(std::string(make) == "mkdir" ? "a directory" : "a file") + " of uid " +
+                                   std::to_string(kIntruder) + ", which uid " + account +
+                                   " may not replace; the daemon serves once root removes it (rm -r "
+                                   "/tmp/imu_daemon.sock)\n");
+        EXPECT_EQ(started.out, "");
+        EXPECT_EQ(sim::readFile(attribute(0, "accel_range")), before);
+        EXPECT_EQ(tmpEntries("imu_daemon.sock.new-"), std::vector<std::string>{});
+        ASSERT_EQ(std::system("rm -r /tmp/imu_daemon.sock"), 0);
+    }
+}
+
 // What imu_daemon.socket runs before systemd binds the path: a directory
 // another account made there is moved aside, contents and all, as the
 // daemon itself moves one; anything else stays for systemd's bind to
