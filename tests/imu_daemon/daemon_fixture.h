@@ -63,14 +63,11 @@ constexpr int kSlowdown = 10;
 #else
 constexpr int kSlowdown = 1;
 #endif
-// The thread sanitizer's runtime keeps a file of its own open in /tmp, and
-// starts a thread of its own along with the program's first thread.
+// The thread sanitizer's runtime keeps a file of its own open in /tmp.
 #ifdef KOVA_TEST_TSAN
 constexpr int kRuntimeFilesInTmp = 1;
-constexpr int kRuntimeThreads = 1;
 #else
 constexpr int kRuntimeFilesInTmp = 0;
-constexpr int kRuntimeThreads = 0;
 #endif
 
 const char* const kAttributes[] = {"accel_range", "gyro_range", "accel_frequency",
@@ -312,11 +309,14 @@ protected:
         ASSERT_TRUE(listening) << "stdout:\n"
                                << sim::readFile(kOut) << "stderr:\n"
                                << sim::readFile(kErr);
-        // Listening, it has only its main thread. A first connection, served
-        // by a thread of its own and closed unanswered (a blank request),
-        // lets the runtime start the threads it keeps; once that connection's
-        // thread has ended, the daemon is idle.
-        idleThreads_ = threadCount(pid()) + kRuntimeThreads;
+        // Listening, it has every thread it keeps: its main thread, the one
+        // that looks for new devices, and the thread sanitizer's own, which
+        // its runtime starts with the program's first thread. A first
+        // connection, served by a thread of its own and closed unanswered (a
+        // blank request), runs the connection path once before a test counts
+        // anything; once that connection's thread has ended, the daemon is
+        // idle.
+        idleThreads_ = threadCount(pid());
         const int fd = connectClient();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(converse(fd, " \n"), "");
