@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,31 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
     }
 }
 
+// Whether any task on the machine runs as `uid` (its real uid, the one
+// RLIMIT_NPROC counts).
+bool ownsATask(uid_t uid) {
+    std::vector<long> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    while (const dirent* entry = readdir(proc)) {
+        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) processes.push_back(std::stol(entry->d_name));
+    }
+    closedir(proc);
+    for (long process : processes) {
+        for (long task : procEntries(static_cast<pid_t>(process), "task")) {
+            std::ifstream status("/proc/" + std::to_string(process) + "/task/" + std::to_string(task) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    if (std::stoul(line.substr(4)) == uid) return true;
+                    break;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // Runs `body` in a child process as the ordinary account `uid`; its result
 // becomes the exit status, which this returns.
 template <typename Body>
@@ -88,13 +114,17 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     // A process limit binds only an unprivileged user: the daemon runs as
     // one that owns no other process, allowed four tasks in all, and given
     // the lock directory that root's daemon would create. The limit counts
-    // every task of the account on the machine, so no other test may use
-    // it: a test of its own running beside this one would take its tasks.
-    constexpr uid_t kDaemonAccount = 54340;
+    // every task of the account on the machine, so the account comes from
+    // a range that no other test uses, and is one that owns no task now:
+    // another run of this suite on the same machine may be running this
+    // test at the same moment.
+    uid_t daemonAccount = 54400;
+    while (daemonAccount < 54500 && ownsATask(daemonAccount)) ++daemonAccount;
+    ASSERT_LT(daemonAccount, 54500u) << "every account of the range owns a task";
     ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(chown("/run/imu_daemon", kDaemonAccount, kDaemonAccount), 0) << std::strerror(errno);
+    ASSERT_EQ(chown("/run/imu_daemon", daemonAccount, daemonAccount), 0) << std::strerror(errno);
     constexpr int kTasks = 4;
-    const std::string account = std::to_string(kDaemonAccount);
+    const std::string account = std::to_string(daemonAccount);
     ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups",
                                          "--", "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
     const int free = kTasks - idleThreads_;
