@@ -319,6 +319,14 @@ TEST_F(ImuDaemonConnection, ActsOnlyOnAWholeRequest) {
           });
 }
 
+// The pieces of a value are sent 10 ms apart, so each comes within the
+// daemon's short wait (imu_request::kGrace) for the rest of the value: its
+// wait begins once it has read the piece before, so no sooner than that
+// piece began to be sent. On a loaded machine this thread may send a piece
+// later than that (a value written as 1 where 125 was sent in pieces, once):
+// the daemon is then right to take the value as whole. A try whose piece
+// came later than kGrace after the one before it began, and whose value was
+// taken apart, proves nothing, and is made again.
 TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
     ASSERT_NO_FATAL_FAILURE(start({0, 2}));
     struct Case {
@@ -338,16 +346,35 @@ TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
         // The rest makes it a value that is no number: nothing is written.
         {{"set bmifreq 0 4", "00.5\n"}, "ERR\n", kUntouched},
     };
+    constexpr int kTries = 20;
+    std::vector<std::string> untold;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pieces));
-        writeFile(attribute(0, "accel_frequency"), kUntouched);
-        const UniqueFd fd = connect();
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(sendAll(fd.get(), c.pieces[i])) << std::strerror(errno);
+        bool told = false;
+        for (int attempt = 0; attempt < kTries && !told; ++attempt) {
+            writeFile(attribute(0, "accel_frequency"), kUntouched);
+            const UniqueFd fd = connect();
+            bool inTime = true;
+            Clock::time_point previous;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const auto began = Clock::now();
+                ASSERT_TRUE(sendAll(fd.get(), c.pieces[i])) << std::strerror(errno);
+                if (i > 0 && Clock::now() - previous >= imu_request::kGrace) inTime = false;
+                previous = began;
+            }
+            const std::string reply = receiveAll(fd.get());
+            const std::string frequency = readFile(attribute(0, "accel_frequency"));
+            told = inTime || (reply == c.reply && frequency == c.frequency);
+            if (!told) continue;
+            EXPECT_EQ(reply, c.reply);
+            EXPECT_EQ(frequency, c.frequency);
         }
-        EXPECT_EQ(receiveAll(fd.get()), c.reply);
-        EXPECT_EQ(readFile(attribute(0, "accel_frequency")), c.frequency);
+        if (!told) untold.push_back(testing::PrintToString(c.pieces));
+    }
+    if (!untold.empty()) {
+        GTEST_SKIP() << "this thread never sent the pieces within " << imu_request::kGrace.count() << " ms in "
+                     << kTries << " tries of " << testing::PrintToString(untold);
     }
 }
 
