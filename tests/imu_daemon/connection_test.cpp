@@ -5,12 +5,19 @@
 // its mode, many real accounts, a driver's attributes) stays on the board.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +383,84 @@ TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
         GTEST_SKIP() << "this thread never sent the pieces within " << imu_request::kGrace.count() << " ms in "
                      << kTries << " tries of " << testing::PrintToString(untold);
     }
+}
+
+// The threads of this process.
+std::vector<long> ownThreads() {
+    std::vector<long> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return threads;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') threads.push_back(std::stol(entry->d_name));
+    }
+    closedir(dir);
+    return threads;
+}
+
+// Whether thread `tid` of this process is blocked in poll (which the C
+// library makes with ppoll where the kernel has no poll).
+bool inPoll(long tid) {
+    const std::string call = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const long number = std::atol(call.c_str());  // "running" reads as 0, no poll
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Set by the handler once it holds the thread (whose wait it ended), and by
+// the test once the rest of the value has been sent.
+std::atomic<bool> held{false}, restSent{false};
+
+// Holds the thread it interrupts until the rest has been sent, and then for
+// longer than the short wait.
+void holdUntilTheWaitIsOver(int) {
+    held = true;
+    const timespec tick{0, 1000000};
+    for (int i = 0; i < 5000 && !restSent; ++i) nanosleep(&tick, nullptr);
+    const timespec grace{0, static_cast<long>((imu_request::kGrace + std::chrono::milliseconds(20)).count()) * 1000000};
+    nanosleep(&grace, nullptr);
+}
+
+// The daemon's thread may run late itself: the rest of a value arrives
+// within the short wait, but the thread looks for it only after the wait
+// is over. It still takes the rest. Here a signal, whose handler runs until
+// the rest has been sent and the wait is over, holds the thread that waits
+// for the rest.
+TEST_F(ImuDaemonConnection, TakesTheRestOfAValueThatCameInTimeWhenItLooksLate) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    struct sigaction hold {}, previous {};
+    hold.sa_handler = holdUntilTheWaitIsOver;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
+    held = false;
+    restSent = false;
+    writeFile(attribute(0, "accel_frequency"), kUntouched);
+    const std::vector<long> before = ownThreads();
+    const UniqueFd fd = connect();
+    ASSERT_TRUE(sendAll(fd.get(), "set bmifreq 0 1"));
+    // The connection's thread has read the first piece and waits for more.
+    long waiting = -1;
+    for (int i = 0; i < kTimeoutMs && waiting < 0; ++i) {
+        int unread = -1;
+        for (long tid : ownThreads()) {
+            if (std::find(before.begin(), before.end(), tid) == before.end() && inPoll(tid) &&
+                ioctl(fd.get(), SIOCOUTQ, &unread) == 0 && unread == 0) {
+                waiting = tid;
+            }
+        }
+        if (waiting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(waiting, 0) << "no thread waits for the rest of the value";
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), waiting, SIGUSR1), 0) << std::strerror(errno);
+    // The rest comes once the wait has ended with nothing to read.
+    for (int i = 0; i < kTimeoutMs && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held) << "the signal did not reach the waiting thread";
+    ASSERT_TRUE(sendAll(fd.get(), "25\n"));
+    restSent = true;
+    EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+    EXPECT_EQ(readFile(attribute(0, "accel_frequency")), "125\n");
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST_F(ImuDaemonConnection, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
