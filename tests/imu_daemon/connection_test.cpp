@@ -531,29 +531,59 @@ TEST_F(ImuDaemonConnection, ReplyIsNotLostToBytesSentAfterTheCommand) {
     EXPECT_EQ(readFile(attribute(0, "timer_control")), "5\n");
 }
 
+// The end of the reply comes while the daemon still reads what the client
+// sends (it shuts its side down first, and closes kDrainTime later): the
+// client's writes succeed until it has seen the end, and once more after
+// it. Had the end come with the close, or the close with no drain before
+// it, a write would fail. A write fails for a sound daemon only when this
+// thread has been held up for most of kDrainTime, so that the close came
+// before it looked again: such a try proves nothing, and is made again.
 TEST_F(ImuDaemonConnection, ShowsTheEndOfTheReplyAtOnceToAClientStillWriting) {
     ASSERT_NO_FATAL_FAILURE(start({0}));
-    const UniqueFd fd = connect();
-    // Bytes after the command, and more to come.
-    ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\nextra"));
-    std::string received;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ASSERT_TRUE(sendAll(fd.get(), "more")) << "write " << i << ": " << std::strerror(errno);
-        pollfd readable = {fd.get(), POLLIN, 0};
-        if (poll(&readable, 1, 5) != 1) continue;
-        char buffer[16];
-        const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
-        ASSERT_GE(n, 0) << std::strerror(errno);
-        ended = n == 0;
-        received.append(buffer, static_cast<size_t>(n));
+    constexpr int kTries = 20;
+    constexpr auto kHeldUp = imu_request::kDrainTime / 2;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const UniqueFd fd = connect();
+        auto looked = Clock::now();
+        Clock::duration longest{0};
+        const auto lookAgain = [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, now - looked);
+            looked = now;
+        };
+        // Bytes after the command, and more to come.
+        ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\nextra"));
+        std::string received;
+        bool ended = false, closed = false;
+        for (int i = 0; i < 200 && !ended && !closed; ++i) {
+            lookAgain();
+            if (!sendAll(fd.get(), "more")) {
+                closed = true;
+                break;
+            }
+            pollfd readable = {fd.get(), POLLIN, 0};
+            if (poll(&readable, 1, 5) != 1) continue;
+            char buffer[16];
+            const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+            closed = n < 0;  // a reset: the daemon closed with bytes unread
+            ended = n == 0;
+            if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        }
+        if (ended) {
+            lookAgain();
+            closed = !sendAll(fd.get(), "more");
+        }
+        lookAgain();
+        if (closed && longest >= kHeldUp) continue;
+        EXPECT_FALSE(closed) << "the daemon closed the connection before it showed the end of the reply, or "
+                                "without reading what came after it; attempt "
+                             << attempt;
+        EXPECT_EQ(received, "OK\n");
+        EXPECT_TRUE(ended) << "no end of the reply";
+        return;
     }
-    EXPECT_EQ(received, "OK\n");
-    ASSERT_TRUE(ended) << "no end of the reply";
-    // The end came while the daemon still reads what the client sends (it
-    // shut its side down first): the client's next write still succeeds.
-    // Had the end come with the close, that write would fail.
-    EXPECT_TRUE(sendAll(fd.get(), "more")) << std::strerror(errno);
+    GTEST_SKIP() << "this thread was held up for " << std::chrono::milliseconds(kHeldUp).count()
+                 << " ms or more in each of " << kTries << " tries";
 }
 
 // ---------------------------------------------------------------- admission
