@@ -336,18 +336,27 @@ TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             // Each client has its own device: commands for one device are
-            // not serialised by the daemon.
+            // not serialised by the daemon. With 64 clients served at once
+            // on a loaded machine, a reply may take seconds (4 of 100,000
+            // took more than 5 s on two cores at a load average of 13): the
+            // bound on each is one only a daemon that stopped answering
+            // crosses. A client stops at its first wrong reply, so that such
+            // a daemon fails the test within that bound.
             for (int n; (n = next++) < total;) {
                 const std::string command = (n % 2 ? "set control " : "set bmifreq ") +
                                             std::to_string(c) + " " + std::to_string(n) + "\n";
-                const int fd = connectClient();
-                if (fd < 0 || converse(fd, command) != "OK\n") ++wrong;
+                const int fd = tryConnect(kHungMs);
+                const bool answered = fd >= 0 && converse(fd, command, kHungMs) == "OK\n";
                 if (fd >= 0) close(fd);
+                if (!answered) {
+                    ++wrong;
+                    return;
+                }
             }
         });
     }
     for (auto& client : clients) client.join();
-    EXPECT_EQ(wrong.load(), 0) << "of " << total << " requests";
+    EXPECT_EQ(wrong.load(), 0) << "clients stopped by a wrong reply or none, of " << kClients;
 
     waitForIdle();
     EXPECT_EQ(procEntries(pid(), "fd").size(), idleDescriptors);

@@ -40,6 +40,10 @@ constexpr char kListening[] = "[IMU_Daemon] Listening on /tmp/imu_daemon.sock\n"
 const std::string kUsage = imu_command::usage() + "\n";
 // Bound on every wait for the daemon; a hung daemon fails the test.
 constexpr int kTimeoutMs = 5000;
+// Bound on a wait that a loaded machine may well stretch past kTimeoutMs
+// while the daemon is sound: one reply of many that it serves at once. Only
+// a daemon that has stopped answering crosses it.
+constexpr int kHungMs = 60000;
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -55,9 +59,8 @@ constexpr int kTimeoutMs = 5000;
 #ifdef __SANITIZE_ADDRESS__
 #define KOVA_TEST_ASAN 1
 #endif
-// A sanitizer build runs the daemon several times slower: latency bounds
-// are scaled by this much, so that they still only catch a daemon that
-// makes root wait behind others.
+// A sanitizer build runs the daemon several times slower: a bound on how
+// long the daemon takes is scaled by this much.
 #if defined(KOVA_TEST_TSAN) || defined(KOVA_TEST_ASAN)
 constexpr int kSlowdown = 10;
 #else
@@ -217,8 +220,9 @@ inline bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Everything the daemon writes until it closes the connection.
-inline std::string receiveAll(int fd) {
+// Everything the daemon writes until it closes the connection, read with
+// the receive timeout `timeoutMs` that the client's socket has.
+inline std::string receiveAll(int fd, int timeoutMs = kTimeoutMs) {
     std::string reply;
     char buffer[64];
     for (;;) {
@@ -230,7 +234,7 @@ inline std::string receiveAll(int fd) {
         // A close with request bytes left unread resets the connection.
         if (n == 0 || errno == ECONNRESET) return reply;
         if (errno == EINTR) continue;
-        ADD_FAILURE() << "no end of reply within " << kTimeoutMs << " ms (" << std::strerror(errno)
+        ADD_FAILURE() << "no end of reply within " << timeoutMs << " ms (" << std::strerror(errno)
                       << "); received so far: " << testing::PrintToString(reply);
         return reply + "<timeout>";
     }
@@ -241,14 +245,14 @@ inline std::string receiveAll(int fd) {
 // writes until it closes the connection. The connection is not half-closed
 // after a request: the daemon must answer a command without waiting for the
 // end of input, or it hangs here until the timeout and fails the test.
-inline std::string converse(int fd, const std::string& bytes) {
+inline std::string converse(int fd, const std::string& bytes, int timeoutMs = kTimeoutMs) {
     if (bytes.empty()) {
         shutdown(fd, SHUT_WR);
     } else if (!sendAll(fd, bytes)) {
         ADD_FAILURE() << "send: " << std::strerror(errno);
         return "<send failed>";
     }
-    return receiveAll(fd);
+    return receiveAll(fd, timeoutMs);
 }
 
 struct Console {
