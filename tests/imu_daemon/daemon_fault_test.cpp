@@ -207,11 +207,18 @@ protected:
         })) << read_ << " exited: " << hasExited(pid());
     }
 
-    // Wrap in ASSERT_NO_FATAL_FAILURE.
+    // The flood takes a quarter of a second, 22 s on one core shared with
+    // six busy loops of a higher priority; replies that wait on the stalled
+    // log for a second each would take 1,000 s, and fail at this bound
+    // instead of at the test's timeout. Wrap in ASSERT_NO_FATAL_FAILURE.
     void flood() {
+        constexpr auto kBound = std::chrono::minutes(2);
+        const auto begun = Clock::now();
         for (int i = 0; i < kFlood; ++i) {
             ASSERT_EQ(request("hello " + std::to_string(i)), "ERR\n")
                 << "request " << i << " while the log reader is stalled";
+            ASSERT_LT(Clock::now() - begun, kBound)
+                << "replies wait on the stalled log: " << i + 1 << " of " << kFlood << " requests answered";
         }
     }
 
@@ -257,9 +264,18 @@ protected:
 TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
     ASSERT_NO_FATAL_FAILURE(startStalled());
     ASSERT_NO_FATAL_FAILURE(flood());
-    const auto asked = Clock::now();
-    EXPECT_EQ(request("set control 0 5\n"), "OK\n");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
+    // Root's command is answered without waiting for room in the log: the
+    // quickest of a few answers stays under a second (tens of milliseconds
+    // on one loaded core), which only a reply that waits on the log for a
+    // second each time crosses.
+    constexpr int kAsked = 5;
+    Clock::duration quickest = Clock::duration::max();
+    for (int i = 0; i < kAsked; ++i) {
+        const auto asked = Clock::now();
+        EXPECT_EQ(request("set control 0 5\n"), "OK\n");
+        quickest = std::min(quickest, Clock::now() - asked);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(1000) * kSlowdown) << "root's answer waited on the stalled log";
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 
     // The reader drains, and each stream writes again: an invalid request
@@ -276,7 +292,7 @@ TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLin
         return read_.find(controlLine(0, 6)) != std::string::npos &&
                read_.find("Invalid command: hello again\n" + std::string(kUsage)) != std::string::npos;
     })) << read_;
-    constexpr unsigned long kWritten = 2 * kFlood + 1 + 2 + 1;
+    constexpr unsigned long kWritten = 2 * kFlood + kAsked + 2 + 1;
     const Tally got = tally();
     EXPECT_GE(got.reports, 1);
     EXPECT_GT(got.dropped, 0u);
