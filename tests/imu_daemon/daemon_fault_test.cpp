@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 
 #include <cctype>
 #include <cstdio>
@@ -99,7 +98,7 @@ template <typename Body>
 int runAs(uid_t uid, Body body) {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+        if (!becomeAccount(uid)) _exit(100);
         _exit(body());
     }
     int status = 0;

@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,6 +181,17 @@ inline void limitDescriptors(pid_t pid, int free) {
     }
     const rlimit limit{highest, highest};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// In a child that the test forked: becomes the ordinary account `uid` (no
+// supplementary groups) and ends when the test process does, so that a
+// test that failed leaves no child behind waiting on a pipe of its. False
+// when the account cannot be taken.
+inline bool becomeAccount(uid_t uid) {
+    const pid_t test = getppid();
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return false;
+    // After the change of account, which clears it.
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == test;
 }
 
 // A client connected to the socket with send and receive timeouts of

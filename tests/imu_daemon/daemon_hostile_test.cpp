@@ -3,7 +3,6 @@
 // start a second daemon, or hold connections without using them.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -26,10 +25,7 @@ pid_t startAsIntruder(Body body, rlim_t descriptors = 1024) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const rlimit limit{descriptors, descriptors};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(kIntruder, kIntruder, kIntruder) != 0 || setresuid(kIntruder, kIntruder, kIntruder) != 0) {
-        _exit(100);
-    }
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !becomeAccount(kIntruder)) _exit(100);
     _exit(body());
 }
 
@@ -412,7 +408,7 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             const uid_t uid = kIntruder + 1 + static_cast<uid_t>(a);
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+            if (!becomeAccount(uid)) _exit(100);
             char byte;
             if (read(begin[0], &byte, 1) != 1) _exit(1);
             std::vector<int> held;
