@@ -245,10 +245,13 @@ TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
 }
 
 // An insmod or rmmod in progress is let finish, within the request's bound;
-// past it, it is ended too.
+// past it, it is ended too. The one let finish takes longer than the grace
+// of the commands a stop ends, and far less than the bound.
 TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
+    static_assert(2 * kEndGraceMs < StopRequest::kPutBackBound.count() / 2);
     StopRequest stop;
-    CommandResult result = runAndStop("echo $$ > $CHILD; sleep 0.3; echo inserted", OnStop::Finish, stop);
+    CommandResult result = runAndStop(
+        "echo $$ > $CHILD; sleep " + std::to_string(2 * kEndGraceMs / 1000) + "; echo inserted", OnStop::Finish, stop);
     EXPECT_FALSE(result.ended);
     EXPECT_EQ(result.output, "inserted\n");
     EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0) << result.waitStatus;
