@@ -641,6 +641,52 @@ TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
     for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
 }
 
+// Ordinary accounts together may have PeerQuota::kAllAccounts connections
+// in progress, to the last place: each account holding its whole share,
+// the last place is taken and the next connection, of an account with none
+// in progress, is refused at once, while root is served. Once one ends, an
+// ordinary account is served again.
+TEST_F(ImuDaemonConnection, OrdinaryAccountsTogetherHaveTheirShareToTheLastPlace) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    constexpr uid_t kFirst = 54321;
+    constexpr int kAccounts = PeerQuota::kAllAccounts / PeerQuota::kPerAccount;
+    static_assert(kAccounts * PeerQuota::kPerAccount == PeerQuota::kAllAccounts, "whole shares fill it");
+    std::vector<UniqueFd> held;
+    for (int a = 0; a < kAccounts; ++a) {
+        for (int i = 0; i < PeerQuota::kPerAccount; ++i) {
+            bool admitted = false;
+            held.push_back(connect(kFirst + static_cast<uid_t>(a), Clock::now(), &admitted));
+            ASSERT_TRUE(admitted) << "place " << held.size() << " of " << PeerQuota::kAllAccounts;
+        }
+    }
+    constexpr uid_t kOther = kFirst + kAccounts;
+    bool admitted = true;
+    const UniqueFd refused = connect(kOther, Clock::now(), &admitted);
+    EXPECT_FALSE(admitted) << "place " << PeerQuota::kAllAccounts + 1 << " was given";
+    EXPECT_EQ(receiveAll(refused.get()), "");
+    {
+        const UniqueFd root = connect(0);
+        ASSERT_TRUE(sendAll(root.get(), "set control 0 7\n"));
+        EXPECT_EQ(receiveAll(root.get()), "OK\n");
+    }
+
+    shutdown(held.back().get(), SHUT_WR);
+    EXPECT_EQ(receiveAll(held.back().get()), "");
+    held.pop_back();
+    const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+        const UniqueFd fd = connect(kOther, Clock::now(), &admitted);
+        if (admitted) {
+            ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
+            EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+            break;
+        }
+        ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
+}
+
 // Every served connection gives its place back, to its account's share and
 // to that of all ordinary accounts together: one account's 40 requests one
 // after another, more than its share, and then 300 requests of ten other
