@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,18 @@ inline int threadCount(pid_t pid) { return static_cast<int>(procEntries(pid, "ta
 inline void bindMount(const std::string& source, const std::string& target) {
     ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
         << target << ": " << std::strerror(errno);
+}
+
+// A full device of the board's own (the kernel's 1:7, as /dev/full): a
+// file covered with it refuses every write with ENOSPC. It is made on the
+// board, so that nothing done to it through the file it covers (its mode
+// changed, say) reaches the machine's /dev/full.
+inline std::string fullDevice() {
+    const std::string path = "/run/simboard/full";
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "mknod " << path << ": " << std::strerror(errno);
+    }
+    return path;
 }
 
 inline void makeReadOnly(const std::string& target) {
