@@ -11,15 +11,17 @@ namespace imu_request {
 namespace {
 
 // True when `fd` has something to read (bytes, end of input or an error)
-// before `until`; false once `until` has passed.
+// by `until`; false once `until` has passed with nothing. A thread that
+// runs late still looks once when its time is up: what arrived in time must
+// not count as nothing because the thread came to see it late.
 bool readableBefore(int fd, Clock::time_point until) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) return false;
         pollfd waiting = {fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+        const int ready = poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return true;  // let the read report it
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // let the read report it
     }
 }
 
@@ -94,7 +96,7 @@ void finishExchange(int fd, const Request& request) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return;
         // Nothing queued now: wait a little for more, or for the close.
-        if (!readableBefore(fd, until)) return;
+        if (Clock::now() >= until || !readableBefore(fd, until)) return;
     }
 }
 

@@ -237,7 +237,7 @@ TEST(JournalOnBoard, TheDaemonStartedBeforeTheDriverWarnsOfNothing) {
 DaemonOutput runDaemon(bool errOnStream, bool named) {
     using namespace daemon_test;
     sim::Board board({"--imu", "0,2", kAnyValue});
-    bindMount("/dev/full", attribute(0, "accel_range"));
+    bindMount(fullDevice(), attribute(0, "accel_range"));
     const std::string fifo = "/run/simboard/daemon.stream";
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     // Open before the daemon starts, so that its open for writing never waits.

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <thread>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -467,8 +469,10 @@ TEST(LoaderRobustness, AFloodingHookIsCutInTheLogAndTheBringUpGoesOn) {
 }
 
 // The unit file is a FIFO (nobody writing), a directory or a masked unit's
-// link to /dev/null: the options are the defaults, one log line says why,
-// and neither the run nor the dry run waits for a writer.
+// link to the null device: the options are the defaults, one log line says
+// why, and neither the run nor the dry run waits for a writer. The null
+// device linked to is a node of the board's own, so that a loader that
+// changed what the link names changes nothing of the machine's /dev/null.
 TEST(LoaderRobustness, AUnitFileThatIsNoRegularFileMeansTheDefaults) {
     const char* kinds[] = {"fifo", "directory", "devnull"};
     for (const std::string kind : kinds) {
@@ -478,7 +482,9 @@ TEST(LoaderRobustness, AUnitFileThatIsNoRegularFileMeansTheDefaults) {
         } else if (kind == "directory") {
             ASSERT_EQ(mkdir(kUnit, 0755), 0);
         } else {
-            ASSERT_EQ(symlink("/dev/null", kUnit), 0);
+            constexpr char kNull[] = "/run/simboard/null";
+            ASSERT_EQ(mknod(kNull, S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+            ASSERT_EQ(symlink(kNull, kUnit), 0);
         }
         // timeout(1) bounds a wedged run, which would end with status 124.
         const sim::Result result = sim::run({"timeout", "60", DRIVER_LOADER_BIN}, {"KOVA_DAEMON_DEBUG=1"});

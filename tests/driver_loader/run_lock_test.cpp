@@ -2,6 +2,7 @@
 // the test's choosing, held by another process of the test's. Runs as any
 // user; two whole runs on the board are in loader_board_test.cpp.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -188,7 +190,23 @@ TEST_F(RunLockTest, WithoutAPlaceForItTheRunDoesNotRun) {
     ASSERT_EQ(symlink(target.c_str(), directory_.c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunLock::acquire(directory_, std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
-    EXPECT_EQ(RunLock::acquire("", std::chrono::seconds(5), never_).state(), RunLock::State::Unavailable);
+    // No place at all: a lock that took no directory for none would be made
+    // at /lock, in the machine's root. So this is asked as an ordinary
+    // account (the one that has no place), which cannot make anything there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                               setresuid(kNobody, kNobody, kNobody) != 0)) {
+            _exit(2);
+        }
+        _exit(RunLock::acquire("", std::chrono::seconds(5), never_).state() == RunLock::State::Unavailable ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " without a place";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "driver_loader: no bring-up lock: " + directory_ +
                        " is a symbolic link; this bring-up does not run, since another could run at the same time\n"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -177,27 +178,49 @@ bool waitUntil(const std::function<bool()>& done, int seconds) {
     return true;
 }
 
+// Whether any process of process group `group` is left.
+bool groupLeft(pid_t group) { return kill(-group, 0) == 0; }
+
 class StopTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(temp_.remove()); }
+    // What a runner that failed to end a command left running would hold
+    // the test up for its five minutes (and ctest with it, through the
+    // output it inherited): it is killed here, once the test has judged it.
+    void TearDown() override {
+        for (const pid_t group : groups_) {
+            if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
+        }
+        EXPECT_TRUE(temp_.remove());
+    }
 
     // Runs `command` (which writes the pid of a job it started to $CHILD)
     // through a ShellRunner and requests the stop once that job is there,
     // and, if the command wrote its shell's pid to $SHELL_PID, once that
-    // shell has ended too. Both files are gone again when it returns.
+    // shell has ended too. Both files are gone again when it returns. A run
+    // that has not returned kHungSeconds after the stop fails the test, and
+    // the command's process group is killed so that it returns.
     CommandResult runAndStop(const std::string& command, OnStop onStop, StopRequest& stop) {
+        constexpr int kHungSeconds = 30;
         const std::string child = dir_ + "/child", shell = dir_ + "/shell";
+        std::atomic<bool> returned{false};
         std::thread requester([&] {
             if (!waitUntil([&] { return !readAll(child).empty(); }, 60)) return;
+            const pid_t job = std::atoi(readAll(child).c_str());
+            const pid_t group = getpgid(job);
+            groups_.push_back(group);
             const pid_t shellPid = std::atoi(readAll(shell).c_str());
             if (shellPid > 0 && !waitUntil([&] { return ended(shellPid); }, 60)) return;
             stop.request(SIGTERM);
+            if (waitUntil([&] { return returned.load(); }, kHungSeconds)) return;
+            ADD_FAILURE() << "the runner had not returned " << kHungSeconds << " s after the stop";
+            if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
         });
         ShellRunner runner(stop);
         const auto start = std::chrono::steady_clock::now();
         const CommandResult result = runner.run("./", "CHILD=" + child + "; SHELL_PID=" + shell + "; " + command,
                                                 false, false, nullptr, onStop);
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        returned = true;
         requester.join();
         child_ = std::atoi(readAll(child).c_str());
         unlink(child.c_str());
@@ -209,6 +232,8 @@ protected:
     const std::string dir_ = temp_.path();
     double seconds_ = 0;
     pid_t child_ = 0;
+    // The process groups of the commands run.
+    std::vector<pid_t> groups_;
 };
 
 // A hook, an Argus restart, a probe: ended at once, with everything it
@@ -245,10 +270,13 @@ TEST_F(StopTest, EndsACommandThatMayBeEndedAndItsWholeGroupAtOnce) {
 }
 
 // An insmod or rmmod in progress is let finish, within the request's bound;
-// past it, it is ended too.
+// past it, it is ended too. The one let finish takes longer than the grace
+// of the commands a stop ends, and far less than the bound.
 TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
+    static_assert(2 * kEndGraceMs < StopRequest::kPutBackBound.count() / 2);
     StopRequest stop;
-    CommandResult result = runAndStop("echo $$ > $CHILD; sleep 0.3; echo inserted", OnStop::Finish, stop);
+    CommandResult result = runAndStop(
+        "echo $$ > $CHILD; sleep " + std::to_string(2 * kEndGraceMs / 1000) + "; echo inserted", OnStop::Finish, stop);
     EXPECT_FALSE(result.ended);
     EXPECT_EQ(result.output, "inserted\n");
     EXPECT_TRUE(WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) == 0) << result.waitStatus;
@@ -266,6 +294,8 @@ TEST_F(StopTest, LetsAModuleCommandFinishWithinTheBound) {
     StopRequest noTimeLeft(std::chrono::milliseconds(0));
     result = runAndStop("echo $$ > $CHILD; sleep 300; echo inserted", OnStop::Finish, noTimeLeft);
     EXPECT_LT(seconds_, 60.0);
+    // The shell and its sleep with it: the whole group.
+    EXPECT_TRUE(waitUntil([&] { return !groupLeft(child_); }, 10)) << "group " << child_ << " still runs";
     EXPECT_TRUE(result.ended);
     EXPECT_EQ(result.output, "");
     EXPECT_TRUE(WIFSIGNALED(result.waitStatus) && WTERMSIG(result.waitStatus) == SIGKILL) << result.waitStatus;

@@ -216,26 +216,46 @@ TEST_F(Sequence, RunsEveryStepInOrderAndStopsTheTimersBeforeTheIMUModulesGo) {
 // The dry run prints the plan the run executes: the steps it numbers are
 // the steps a run runs, and the ones it skips are those the run's report
 // skips, for the same reason, for any board and options. (That the commands
-// are those a run starts, the whole bring-up test holds.)
+// are those a run starts, the whole bring-up test holds.) The reasons are
+// also held to words of this test's own: the two agreeing with each other
+// would not show a reason worded wrongly in both.
 TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRunsAndSkips) {
+    const auto missing = [](const sequence::Module& module) {
+        return Lines{"rmmod " + module.name + " / " + module.path + " is missing",
+                     "insmod " + module.path + " / " + module.path + " is missing"};
+    };
     const struct {
         const char* label;
         std::function<void(Sequence&)> shape;
+        // Some of the steps the run skips, each "<step> / <reason>".
+        std::function<Lines(const Sequence&)> skipped;
     } cases[] = {
-        {"every module, VIC on", [](Sequence&) {}},
+        {"every module, VIC on", [](Sequence&) {},
+         [](const Sequence&) {
+             return Lines{std::string(sequence::kPreloadHook) + " / no hook file",
+                          std::string(sequence::kPostloadHook) + " / no hook file"};
+         }},
         {"VIC off, some module files missing",
          [](Sequence& t) {
              writeFile(t.root_ + settings::kUnitFile, "VICBooster=0\nsync_mode=7\n");
              for (const auto& module : sequence::cameraModules(t.release_, sequence::Order::Removal)) {
                  if (module.name == "qn_kovat" || module.name == "cam_cdi_tsc") unlink((t.root_ + module.path).c_str());
              }
+         },
+         [&missing](const Sequence& t) {
+             Lines skipped;
+             for (const auto& module : sequence::cameraModules(t.release_, sequence::Order::Removal)) {
+                 if (module.name == "qn_kovat") skipped = missing(module);
+             }
+             return skipped;
          }},
         {"hooks present, no unit file",
          [](Sequence& t) {
              unlink((t.root_ + settings::kUnitFile).c_str());
              t.addFile(sequence::kPreloadHook, "#!/bin/sh\n", 0755);
              t.addFile(sequence::kPostloadHook, "#!/bin/sh\n", 0755);
-         }},
+         },
+         [](const Sequence&) { return Lines{}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -270,6 +290,10 @@ TEST_F(Sequence, TheDryRunListsExactlyWhatTheRunRunsAndSkips) {
             if (record.result == "skipped" && !probeSaysNo) reportSkipped.push_back(record.ran + " / " + record.note);
         }
         EXPECT_EQ(reportSkipped, listedSkipped) << plan.str();
+        for (const std::string& expected : c.skipped(*this)) {
+            EXPECT_NE(std::find(reportSkipped.begin(), reportSkipped.end(), expected), reportSkipped.end())
+                << expected << "\nnot among the skipped steps:\n" << testing::PrintToString(reportSkipped);
+        }
     }
 }
 

@@ -232,11 +232,12 @@ public:
         if (pid_ == 0) {
             close(ready[0]);
             close(reports[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0)) {
                 _exit(255);
             }
+            // After the change of account, which clears it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             unlink(kSocket);
             const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};

@@ -5,12 +5,19 @@
 // its mode, many real accounts, a driver's attributes) stays on the board.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +333,14 @@ TEST_F(ImuDaemonConnection, ActsOnlyOnAWholeRequest) {
           });
 }
 
+// The pieces of a value are sent 10 ms apart, so each comes within the
+// daemon's short wait (imu_request::kGrace) for the rest of the value: its
+// wait begins once it has read the piece before, so no sooner than that
+// piece began to be sent. On a loaded machine this thread may send a piece
+// later than that (a value written as 1 where 125 was sent in pieces, once):
+// the daemon is then right to take the value as whole. A try whose piece
+// came later than kGrace after the one before it began, and whose value was
+// taken apart, proves nothing, and is made again.
 TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
     ASSERT_NO_FATAL_FAILURE(start({0, 2}));
     struct Case {
@@ -345,17 +360,114 @@ TEST_F(ImuDaemonConnection, WaitsBrieflyForTheRestOfAValue) {
         // The rest makes it a value that is no number: nothing is written.
         {{"set bmifreq 0 4", "00.5\n"}, "ERR\n", kUntouched},
     };
+    constexpr int kTries = 20;
+    std::vector<std::string> untold;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.pieces));
-        writeFile(attribute(0, "accel_frequency"), kUntouched);
-        const UniqueFd fd = connect();
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(sendAll(fd.get(), c.pieces[i])) << std::strerror(errno);
+        bool told = false;
+        for (int attempt = 0; attempt < kTries && !told; ++attempt) {
+            writeFile(attribute(0, "accel_frequency"), kUntouched);
+            const UniqueFd fd = connect();
+            bool inTime = true;
+            Clock::time_point previous;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const auto began = Clock::now();
+                ASSERT_TRUE(sendAll(fd.get(), c.pieces[i])) << std::strerror(errno);
+                if (i > 0 && Clock::now() - previous >= imu_request::kGrace) inTime = false;
+                previous = began;
+            }
+            const std::string reply = receiveAll(fd.get());
+            const std::string frequency = readFile(attribute(0, "accel_frequency"));
+            told = inTime || (reply == c.reply && frequency == c.frequency);
+            if (!told) continue;
+            EXPECT_EQ(reply, c.reply);
+            EXPECT_EQ(frequency, c.frequency);
         }
-        EXPECT_EQ(receiveAll(fd.get()), c.reply);
-        EXPECT_EQ(readFile(attribute(0, "accel_frequency")), c.frequency);
+        if (!told) untold.push_back(testing::PrintToString(c.pieces));
     }
+    if (!untold.empty()) {
+        GTEST_SKIP() << "this thread never sent the pieces within " << imu_request::kGrace.count() << " ms in "
+                     << kTries << " tries of " << testing::PrintToString(untold);
+    }
+}
+
+// The threads of this process.
+std::vector<long> ownThreads() {
+    std::vector<long> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return threads;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') threads.push_back(std::stol(entry->d_name));
+    }
+    closedir(dir);
+    return threads;
+}
+
+// Whether thread `tid` of this process is blocked in poll (which the C
+// library makes with ppoll where the kernel has no poll).
+bool inPoll(long tid) {
+    const std::string call = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const long number = std::atol(call.c_str());  // "running" reads as 0, no poll
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Set by the handler once it holds the thread (whose wait it ended), and by
+// the test once the rest of the value has been sent.
+std::atomic<bool> held{false}, restSent{false};
+
+// Holds the thread it interrupts until the rest has been sent, and then for
+// longer than the short wait.
+void holdUntilTheWaitIsOver(int) {
+    held = true;
+    const timespec tick{0, 1000000};
+    for (int i = 0; i < 5000 && !restSent; ++i) nanosleep(&tick, nullptr);
+    const timespec grace{0, static_cast<long>((imu_request::kGrace + std::chrono::milliseconds(20)).count()) * 1000000};
+    nanosleep(&grace, nullptr);
+}
+
+// The daemon's thread may run late itself: the rest of a value arrives
+// within the short wait, but the thread looks for it only after the wait
+// is over. It still takes the rest. Here a signal, whose handler runs until
+// the rest has been sent and the wait is over, holds the thread that waits
+// for the rest.
+TEST_F(ImuDaemonConnection, TakesTheRestOfAValueThatCameInTimeWhenItLooksLate) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    struct sigaction hold {}, previous {};
+    hold.sa_handler = holdUntilTheWaitIsOver;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
+    held = false;
+    restSent = false;
+    writeFile(attribute(0, "accel_frequency"), kUntouched);
+    const std::vector<long> before = ownThreads();
+    const UniqueFd fd = connect();
+    ASSERT_TRUE(sendAll(fd.get(), "set bmifreq 0 1"));
+    // The connection's thread has read the first piece and waits for more.
+    long waiting = -1;
+    for (int i = 0; i < kTimeoutMs && waiting < 0; ++i) {
+        int unread = -1;
+        for (long tid : ownThreads()) {
+            if (std::find(before.begin(), before.end(), tid) == before.end() && inPoll(tid) &&
+                ioctl(fd.get(), SIOCOUTQ, &unread) == 0 && unread == 0) {
+                waiting = tid;
+            }
+        }
+        if (waiting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(waiting, 0) << "no thread waits for the rest of the value";
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), waiting, SIGUSR1), 0) << std::strerror(errno);
+    // The rest comes once the wait has ended with nothing to read.
+    for (int i = 0; i < kTimeoutMs && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held) << "the signal did not reach the waiting thread";
+    ASSERT_TRUE(sendAll(fd.get(), "25\n"));
+    restSent = true;
+    EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+    EXPECT_EQ(readFile(attribute(0, "accel_frequency")), "125\n");
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST_F(ImuDaemonConnection, ClosesAConnectionWhoseCommandDoesNotArriveInTime) {
@@ -426,29 +538,59 @@ TEST_F(ImuDaemonConnection, ReplyIsNotLostToBytesSentAfterTheCommand) {
     EXPECT_EQ(readFile(attribute(0, "timer_control")), "5\n");
 }
 
+// The end of the reply comes while the daemon still reads what the client
+// sends (it shuts its side down first, and closes kDrainTime later): the
+// client's writes succeed until it has seen the end, and once more after
+// it. Had the end come with the close, or the close with no drain before
+// it, a write would fail. A write fails for a sound daemon only when this
+// thread has been held up for most of kDrainTime, so that the close came
+// before it looked again: such a try proves nothing, and is made again.
 TEST_F(ImuDaemonConnection, ShowsTheEndOfTheReplyAtOnceToAClientStillWriting) {
     ASSERT_NO_FATAL_FAILURE(start({0}));
-    const UniqueFd fd = connect();
-    // Bytes after the command, and more to come.
-    ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\nextra"));
-    std::string received;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ASSERT_TRUE(sendAll(fd.get(), "more")) << "write " << i << ": " << std::strerror(errno);
-        pollfd readable = {fd.get(), POLLIN, 0};
-        if (poll(&readable, 1, 5) != 1) continue;
-        char buffer[16];
-        const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
-        ASSERT_GE(n, 0) << std::strerror(errno);
-        ended = n == 0;
-        received.append(buffer, static_cast<size_t>(n));
+    constexpr int kTries = 20;
+    constexpr auto kHeldUp = imu_request::kDrainTime / 2;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const UniqueFd fd = connect();
+        auto looked = Clock::now();
+        Clock::duration longest{0};
+        const auto lookAgain = [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, now - looked);
+            looked = now;
+        };
+        // Bytes after the command, and more to come.
+        ASSERT_TRUE(sendAll(fd.get(), "set control 0 5\nextra"));
+        std::string received;
+        bool ended = false, closed = false;
+        for (int i = 0; i < 200 && !ended && !closed; ++i) {
+            lookAgain();
+            if (!sendAll(fd.get(), "more")) {
+                closed = true;
+                break;
+            }
+            pollfd readable = {fd.get(), POLLIN, 0};
+            if (poll(&readable, 1, 5) != 1) continue;
+            char buffer[16];
+            const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+            closed = n < 0;  // a reset: the daemon closed with bytes unread
+            ended = n == 0;
+            if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        }
+        if (ended) {
+            lookAgain();
+            closed = !sendAll(fd.get(), "more");
+        }
+        lookAgain();
+        if (closed && longest >= kHeldUp) continue;
+        EXPECT_FALSE(closed) << "the daemon closed the connection before it showed the end of the reply, or "
+                                "without reading what came after it; attempt "
+                             << attempt;
+        EXPECT_EQ(received, "OK\n");
+        EXPECT_TRUE(ended) << "no end of the reply";
+        return;
     }
-    EXPECT_EQ(received, "OK\n");
-    ASSERT_TRUE(ended) << "no end of the reply";
-    // The end came while the daemon still reads what the client sends (it
-    // shut its side down first): the client's next write still succeeds.
-    // Had the end come with the close, that write would fail.
-    EXPECT_TRUE(sendAll(fd.get(), "more")) << std::strerror(errno);
+    GTEST_SKIP() << "this thread was held up for " << std::chrono::milliseconds(kHeldUp).count()
+                 << " ms or more in each of " << kTries << " tries";
 }
 
 // ---------------------------------------------------------------- admission
@@ -502,6 +644,52 @@ TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         close(pair[0]);
         EXPECT_FALSE(daemon_->admit(UniqueFd(pair[1]), who, Clock::now())) << who;
+    }
+    for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
+}
+
+// Ordinary accounts together may have PeerQuota::kAllAccounts connections
+// in progress, to the last place: each account holding its whole share,
+// the last place is taken and the next connection, of an account with none
+// in progress, is refused at once, while root is served. Once one ends, an
+// ordinary account is served again.
+TEST_F(ImuDaemonConnection, OrdinaryAccountsTogetherHaveTheirShareToTheLastPlace) {
+    ASSERT_NO_FATAL_FAILURE(start({0}));
+    constexpr uid_t kFirst = 54321;
+    constexpr int kAccounts = PeerQuota::kAllAccounts / PeerQuota::kPerAccount;
+    static_assert(kAccounts * PeerQuota::kPerAccount == PeerQuota::kAllAccounts, "whole shares fill it");
+    std::vector<UniqueFd> held;
+    for (int a = 0; a < kAccounts; ++a) {
+        for (int i = 0; i < PeerQuota::kPerAccount; ++i) {
+            bool admitted = false;
+            held.push_back(connect(kFirst + static_cast<uid_t>(a), Clock::now(), &admitted));
+            ASSERT_TRUE(admitted) << "place " << held.size() << " of " << PeerQuota::kAllAccounts;
+        }
+    }
+    constexpr uid_t kOther = kFirst + kAccounts;
+    bool admitted = true;
+    const UniqueFd refused = connect(kOther, Clock::now(), &admitted);
+    EXPECT_FALSE(admitted) << "place " << PeerQuota::kAllAccounts + 1 << " was given";
+    EXPECT_EQ(receiveAll(refused.get()), "");
+    {
+        const UniqueFd root = connect(0);
+        ASSERT_TRUE(sendAll(root.get(), "set control 0 7\n"));
+        EXPECT_EQ(receiveAll(root.get()), "OK\n");
+    }
+
+    shutdown(held.back().get(), SHUT_WR);
+    EXPECT_EQ(receiveAll(held.back().get()), "");
+    held.pop_back();
+    const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+        const UniqueFd fd = connect(kOther, Clock::now(), &admitted);
+        if (admitted) {
+            ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
+            EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+            break;
+        }
+        ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
 }

@@ -69,7 +69,7 @@ TEST_F(ImuDaemon, StartsAndServesWithoutDevices) {
 
 TEST_F(ImuDaemon, StartUpGoesOnPastAnAttributeThatFails) {
     board_.emplace(std::vector<std::string>{"--imu", "0,2"});
-    ASSERT_NO_FATAL_FAILURE(bindMount("/dev/full", attribute(0, "accel_range")));
+    ASSERT_NO_FATAL_FAILURE(bindMount(fullDevice(), attribute(0, "accel_range")));
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     EXPECT_EQ(sim::readFile(kErr), "");
     EXPECT_NE(sim::readFile(kOut).find(startupLine(2)), std::string::npos);
@@ -111,11 +111,11 @@ TEST_F(ImuDaemon, TimerAnswersByReadBackAlone) {
 
 // The driver refuses a value outside its range (EINVAL); the writes after
 // it in the row still happen, and the reply is ERR. Start-up's fixed values
-// are never refused: there, /dev/full stands for a failing attribute.
+// are never refused: there, a full device stands for a failing attribute.
 TEST_F(ImuDaemon, FailedAttributeWriteAnswersErrAfterTheWholeRow) {
     ASSERT_NO_FATAL_FAILURE(startWithDriverRanges({"--imu", "0,2"}));
     struct Failing {
-        const char* full;  // an attribute covered with /dev/full, or nullptr
+        const char* full;  // an attribute covered with a full device, or nullptr
         Exchange exchange;
     };
     const Failing cases[] = {
@@ -137,7 +137,7 @@ TEST_F(ImuDaemon, FailedAttributeWriteAnswersErrAfterTheWholeRow) {
             continue;
         }
         const std::string target = attribute(2, c.full);
-        ASSERT_NO_FATAL_FAILURE(bindMount("/dev/full", target));
+        ASSERT_NO_FATAL_FAILURE(bindMount(fullDevice(), target));
         check({0, 2}, {c.exchange}, target);
         ASSERT_EQ(umount(target.c_str()), 0) << std::strerror(errno);
     }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,13 +67,38 @@ TEST_F(ImuDaemon, DoesNotSpinWhileOutOfDescriptorsAndAnswersOnceClientsGo) {
     }
 }
 
+// Whether any task on the machine runs as `uid` (its real uid, the one
+// RLIMIT_NPROC counts).
+bool ownsATask(uid_t uid) {
+    std::vector<long> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    while (const dirent* entry = readdir(proc)) {
+        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) processes.push_back(std::stol(entry->d_name));
+    }
+    closedir(proc);
+    for (long process : processes) {
+        for (long task : procEntries(static_cast<pid_t>(process), "task")) {
+            std::ifstream status("/proc/" + std::to_string(process) + "/task/" + std::to_string(task) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    if (std::stoul(line.substr(4)) == uid) return true;
+                    break;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // Runs `body` in a child process as the ordinary account `uid`; its result
 // becomes the exit status, which this returns.
 template <typename Body>
 int runAs(uid_t uid, Body body) {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+        if (!becomeAccount(uid)) _exit(100);
         _exit(body());
     }
     int status = 0;
@@ -88,14 +113,17 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     // A process limit binds only an unprivileged user: the daemon runs as
     // one that owns no other process, allowed four tasks in all, and given
     // the lock directory that root's daemon would create. The limit counts
-    // every task of the account on the machine, so no other test may use
-    // it (the many-accounts tests take 54322 to 54341): a test running
-    // beside this one would take its tasks.
-    constexpr uid_t kDaemonAccount = 63001;
+    // every task of the account on the machine, so the account comes from
+    // a range that no other test uses, and is one that owns no task now:
+    // another run of this suite on the same machine may be running this
+    // test at the same moment.
+    uid_t daemonAccount = 54400;
+    while (daemonAccount < 54500 && ownsATask(daemonAccount)) ++daemonAccount;
+    ASSERT_LT(daemonAccount, 54500u) << "every account of the range owns a task";
     ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(chown("/run/imu_daemon", kDaemonAccount, kDaemonAccount), 0) << std::strerror(errno);
+    ASSERT_EQ(chown("/run/imu_daemon", daemonAccount, daemonAccount), 0) << std::strerror(errno);
     constexpr int kTasks = 4;
-    const std::string account = std::to_string(kDaemonAccount);
+    const std::string account = std::to_string(daemonAccount);
     ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups",
                                          "--", "prlimit", "--nproc=" + std::to_string(kTasks), "--"}));
     const int free = kTasks - idleThreads_;
@@ -178,11 +206,18 @@ protected:
         })) << read_ << " exited: " << hasExited(pid());
     }
 
-    // Wrap in ASSERT_NO_FATAL_FAILURE.
+    // The flood takes a quarter of a second, 22 s on one core shared with
+    // six busy loops of a higher priority; replies that wait on the stalled
+    // log for a second each would take 1,000 s, and fail at this bound
+    // instead of at the test's timeout. Wrap in ASSERT_NO_FATAL_FAILURE.
     void flood() {
+        constexpr auto kBound = std::chrono::minutes(2);
+        const auto begun = Clock::now();
         for (int i = 0; i < kFlood; ++i) {
             ASSERT_EQ(request("hello " + std::to_string(i)), "ERR\n")
                 << "request " << i << " while the log reader is stalled";
+            ASSERT_LT(Clock::now() - begun, kBound)
+                << "replies wait on the stalled log: " << i + 1 << " of " << kFlood << " requests answered";
         }
     }
 
@@ -228,9 +263,18 @@ protected:
 TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLine) {
     ASSERT_NO_FATAL_FAILURE(startStalled());
     ASSERT_NO_FATAL_FAILURE(flood());
-    const auto asked = Clock::now();
-    EXPECT_EQ(request("set control 0 5\n"), "OK\n");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
+    // Root's command is answered without waiting for room in the log: the
+    // quickest of a few answers stays under a second (tens of milliseconds
+    // on one loaded core), which only a reply that waits on the log for a
+    // second each time crosses.
+    constexpr int kAsked = 5;
+    Clock::duration quickest = Clock::duration::max();
+    for (int i = 0; i < kAsked; ++i) {
+        const auto asked = Clock::now();
+        EXPECT_EQ(request("set control 0 5\n"), "OK\n");
+        quickest = std::min(quickest, Clock::now() - asked);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(1000) * kSlowdown) << "root's answer waited on the stalled log";
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "5\n");
 
     // The reader drains, and each stream writes again: an invalid request
@@ -247,7 +291,7 @@ TEST_F(ImuDaemonStalledLog, RepliesWhileTheReaderIsStalledAndAccountsForEveryLin
         return read_.find(controlLine(0, 6)) != std::string::npos &&
                read_.find("Invalid command: hello again\n" + std::string(kUsage)) != std::string::npos;
     })) << read_;
-    constexpr unsigned long kWritten = 2 * kFlood + 1 + 2 + 1;
+    constexpr unsigned long kWritten = 2 * kFlood + kAsked + 2 + 1;
     const Tally got = tally();
     EXPECT_GE(got.reports, 1);
     EXPECT_GT(got.dropped, 0u);
@@ -307,18 +351,27 @@ TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             // Each client has its own device: commands for one device are
-            // not serialised by the daemon.
+            // not serialised by the daemon. With 64 clients served at once
+            // on a loaded machine, a reply may take seconds (4 of 100,000
+            // took more than 5 s on two cores at a load average of 13): the
+            // bound on each is one only a daemon that stopped answering
+            // crosses. A client stops at its first wrong reply, so that such
+            // a daemon fails the test within that bound.
             for (int n; (n = next++) < total;) {
                 const std::string command = (n % 2 ? "set control " : "set bmifreq ") +
                                             std::to_string(c) + " " + std::to_string(n) + "\n";
-                const int fd = connectClient();
-                if (fd < 0 || converse(fd, command) != "OK\n") ++wrong;
+                const int fd = tryConnect(kHungMs);
+                const bool answered = fd >= 0 && converse(fd, command, kHungMs) == "OK\n";
                 if (fd >= 0) close(fd);
+                if (!answered) {
+                    ++wrong;
+                    return;
+                }
             }
         });
     }
     for (auto& client : clients) client.join();
-    EXPECT_EQ(wrong.load(), 0) << "of " << total << " requests";
+    EXPECT_EQ(wrong.load(), 0) << "clients stopped by a wrong reply or none, of " << kClients;
 
     waitForIdle();
     EXPECT_EQ(procEntries(pid(), "fd").size(), idleDescriptors);

@@ -5,11 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +43,10 @@ constexpr char kListening[] = "[IMU_Daemon] Listening on /tmp/imu_daemon.sock\n"
 const std::string kUsage = imu_command::usage() + "\n";
 // Bound on every wait for the daemon; a hung daemon fails the test.
 constexpr int kTimeoutMs = 5000;
+// Bound on a wait that a loaded machine may well stretch past kTimeoutMs
+// while the daemon is sound: one reply of many that it serves at once. Only
+// a daemon that has stopped answering crosses it.
+constexpr int kHungMs = 60000;
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -55,9 +62,8 @@ constexpr int kTimeoutMs = 5000;
 #ifdef __SANITIZE_ADDRESS__
 #define KOVA_TEST_ASAN 1
 #endif
-// A sanitizer build runs the daemon several times slower: latency bounds
-// are scaled by this much, so that they still only catch a daemon that
-// makes root wait behind others.
+// A sanitizer build runs the daemon several times slower: a bound on how
+// long the daemon takes is scaled by this much.
 #if defined(KOVA_TEST_TSAN) || defined(KOVA_TEST_ASAN)
 constexpr int kSlowdown = 10;
 #else
@@ -162,6 +168,18 @@ inline void bindMount(const std::string& source, const std::string& target) {
         << target << ": " << std::strerror(errno);
 }
 
+// A full device of the board's own (the kernel's 1:7, as /dev/full): a
+// file covered with it refuses every write with ENOSPC. It is made on the
+// board, so that nothing done to it through the file it covers (its mode
+// changed, say) reaches the machine's /dev/full.
+inline std::string fullDevice() {
+    const std::string path = "/run/simboard/full";
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "mknod " << path << ": " << std::strerror(errno);
+    }
+    return path;
+}
+
 inline void makeReadOnly(const std::string& target) {
     ASSERT_EQ(mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << target << ": " << std::strerror(errno);
@@ -178,6 +196,17 @@ inline void limitDescriptors(pid_t pid, int free) {
     }
     const rlimit limit{highest, highest};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// In a child that the test forked: becomes the ordinary account `uid` (no
+// supplementary groups) and ends when the test process does, so that a
+// test that failed leaves no child behind waiting on a pipe of its. False
+// when the account cannot be taken.
+inline bool becomeAccount(uid_t uid) {
+    const pid_t test = getppid();
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return false;
+    // After the change of account, which clears it.
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == test;
 }
 
 // A client connected to the socket with send and receive timeouts of
@@ -219,8 +248,9 @@ inline bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Everything the daemon writes until it closes the connection.
-inline std::string receiveAll(int fd) {
+// Everything the daemon writes until it closes the connection, read with
+// the receive timeout `timeoutMs` that the client's socket has.
+inline std::string receiveAll(int fd, int timeoutMs = kTimeoutMs) {
     std::string reply;
     char buffer[64];
     for (;;) {
@@ -232,7 +262,7 @@ inline std::string receiveAll(int fd) {
         // A close with request bytes left unread resets the connection.
         if (n == 0 || errno == ECONNRESET) return reply;
         if (errno == EINTR) continue;
-        ADD_FAILURE() << "no end of reply within " << kTimeoutMs << " ms (" << std::strerror(errno)
+        ADD_FAILURE() << "no end of reply within " << timeoutMs << " ms (" << std::strerror(errno)
                       << "); received so far: " << testing::PrintToString(reply);
         return reply + "<timeout>";
     }
@@ -243,14 +273,14 @@ inline std::string receiveAll(int fd) {
 // writes until it closes the connection. The connection is not half-closed
 // after a request: the daemon must answer a command without waiting for the
 // end of input, or it hangs here until the timeout and fails the test.
-inline std::string converse(int fd, const std::string& bytes) {
+inline std::string converse(int fd, const std::string& bytes, int timeoutMs = kTimeoutMs) {
     if (bytes.empty()) {
         shutdown(fd, SHUT_WR);
     } else if (!sendAll(fd, bytes)) {
         ADD_FAILURE() << "send: " << std::strerror(errno);
         return "<send failed>";
     }
-    return receiveAll(fd);
+    return receiveAll(fd, timeoutMs);
 }
 
 struct Console {

@@ -3,13 +3,14 @@
 // start a second daemon, or hold connections without using them.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "imu_daemon/daemon_fixture.h"
+#include "imu_daemon/peer_quota.h"
+#include "imu_daemon/request.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ pid_t startAsIntruder(Body body, rlim_t descriptors = 1024) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const rlimit limit{descriptors, descriptors};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(kIntruder, kIntruder, kIntruder) != 0 || setresuid(kIntruder, kIntruder, kIntruder) != 0) {
-        _exit(100);
-    }
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !becomeAccount(kIntruder)) _exit(100);
     _exit(body());
 }
 
@@ -355,6 +353,7 @@ TEST_F(ImuDaemon, IdleConnectionsOfOneAccountCannotLockOthersOut) {
     int report[2], go[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const auto floodBegins = Clock::now();
     const pid_t intruder = startAsIntruder(
         [&] {
             std::vector<int> held;
@@ -378,20 +377,28 @@ TEST_F(ImuDaemon, IdleConnectionsOfOneAccountCannotLockOthersOut) {
     close(report[1]);
     close(go[0]);
 
+    // Root is served while the flood goes on, once the intruder holds its
+    // whole share, and before the first place of that share can be given
+    // back: no connection of the intruder's was accepted before it started,
+    // so none ends at its 3 s deadline before then. Only a root that waits
+    // for the intruder's places crosses that, however loaded the machine;
+    // how long root waits behind the flood's refused connections is
+    // measured by bench/root_latency.
+    EXPECT_TRUE(eventually([&] { return threadCount(pid()) >= idleThreads_ + PeerQuota::kPerAccount; }))
+        << "the flood did not take hold: " << threadCount(pid()) << " threads";
+    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
+    EXPECT_LT(Clock::now() - floodBegins, imu_request::kDeadline)
+        << "root was answered only once the intruder's first places could be free";
+
     int counts[2] = {0, 0};
     pollfd reported = {report[0], POLLIN, 0};
     ASSERT_EQ(poll(&reported, 1, 60000), 1) << "the intruder did not finish connecting";
     ASSERT_EQ(read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
     EXPECT_EQ(counts[0], kAttempts) << "connections the intruder could make";
     // Only its share of connections has a thread.
-    EXPECT_LE(threadCount(pid()), idleThreads_ + 32);
+    EXPECT_LE(threadCount(pid()), idleThreads_ + PeerQuota::kPerAccount);
 
-    // Root is served at once (the figure is in the benchmarks; this bound
-    // only catches a root that waits behind the flood), and root's own idle
-    // connections are not capped.
-    const auto asked = Clock::now();
-    EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000) * kSlowdown);
+    // Root's own idle connections are not capped.
     std::vector<int> rootIdle;
     for (int i = 0; i < 40; ++i) {
         rootIdle.push_back(connectClient());
@@ -433,7 +440,7 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             const uid_t uid = kIntruder + 1 + static_cast<uid_t>(a);
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+            if (!becomeAccount(uid)) _exit(100);
             char byte;
             if (read(begin[0], &byte, 1) != 1) _exit(1);
             std::vector<int> held;
@@ -468,17 +475,16 @@ TEST_F(ImuDaemon, ManyAccountsTogetherCannotLockRootOut) {
     // first place is given back only at the deadline, so an answer after it
     // is one that waited for a place (the time root takes is measured by
     // bench/root_latency).
-    constexpr auto kDeadline = std::chrono::seconds(3);
     EXPECT_EQ(request("set timer 0 1\n"), "OK\n");
     const auto answered = Clock::now() - floodBegins;
-    EXPECT_LT(answered, kDeadline) << "root was answered only once the flood's first places could be free";
+    EXPECT_LT(answered, imu_request::kDeadline) << "root was answered only once the flood's first places could be free";
     EXPECT_EQ(sim::readFile(attribute(0, "timer_control")), "1\n");
     std::printf("root answered %lld ms after the flood began\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
 
     // Only the shares of all accounts together have threads: watched for a
     // second, while the daemon works through the queue.
-    constexpr int kAllAccounts = 256;
+    constexpr int kAllAccounts = PeerQuota::kAllAccounts;
     int most = 0;
     for (const auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
         most = std::max(most, threadCount(pid()));

@@ -341,7 +341,10 @@ TEST_F(ImuDaemon, RefusesAHandedDescriptorThatIsNoListeningStreamSocket) {
     for (int handed : {pair[0], datagram}) {
         SCOPED_TRACE(handed);
         daemon_.emplace(std::vector<std::string>{IMU_DAEMON_BIN}, kOut, kErr, std::vector<std::string>{}, handed);
-        EXPECT_EQ(daemon_->wait(), 1);
+        // A daemon that took it would wait on it for ever.
+        EXPECT_TRUE(eventually([&] { return hasExited(pid()); }))
+            << "the daemon still runs " << kTimeoutMs << " ms after it was handed a descriptor that does not listen";
+        EXPECT_EQ(daemon_->stop(SIGKILL), 1);
         EXPECT_EQ(sim::readFile(kErr),
                   "imu_daemon: descriptor 3, handed over by the service manager, is not a listening Unix stream "
                   "socket\n");

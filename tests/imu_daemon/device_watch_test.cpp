@@ -173,13 +173,15 @@ TEST_F(DeviceWatchTest, ACommandWaitsForItsDeviceToBeWholeUpToItsDeadline) {
     DeviceWatch& watch = make();
     watch.startUp({});
     publish("spsc_bmi3", {"accel_frequency", "gyro_frequency"});
+    // Taken before the publisher starts, so that its last attribute comes
+    // 100 ms after this at the earliest, however late this thread runs.
+    const auto start = now();
     std::thread publisher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const char* name : {"accel_range", "gyro_range", "timer_control"}) {
             std::ofstream(device("spsc_bmi3") + "/" + name) << "0\n";
         }
     });
-    const auto start = now();
     const std::string said =
         observe([&] { EXPECT_EQ(watch.prepare(3, start + std::chrono::seconds(30)), DeviceWatch::Readiness::Ready); });
     publisher.join();

@@ -1,5 +1,7 @@
 #include "support/sim_board.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -29,6 +31,13 @@ int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+// A command line as a test names it.
+std::string joined(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
+    return line;
 }
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
@@ -76,8 +85,20 @@ Result runConnected(const std::vector<std::string>& argv, const std::vector<std:
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = oneStream ? 1 : 2;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            ADD_FAILURE() << joined(argv) << " (or what it started, holding its output) had not ended after "
+                          << kEndBoundMs / 1000 << " s; killed";
+            kill(pid, SIGKILL);
+            for (pollfd& fd : fds) {
+                if (fd.fd >= 0) close(fd.fd);
+            }
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -214,7 +235,8 @@ std::string streamName(int fd) {
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& outFile,
-                       const std::string& errFile, const std::vector<std::string>& env, int handOver) {
+                       const std::string& errFile, const std::vector<std::string>& env, int handOver)
+    : name_(joined(argv)) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -248,7 +270,18 @@ int Background::stop(int signal) {
 int Background::wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndBoundMs);
+    for (;;) {
+        const pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << name_ << " had not ended after " << kEndBoundMs / 1000 << " s; killed";
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pid_ = -1;
     return decodeStatus(status);

@@ -49,6 +49,14 @@ public:
 // driver does; removing bmi_spsc ends a publication still going on.
 std::vector<std::string> publishOneByOne(const std::vector<std::string>& order, int paceMs);
 
+// How long run() and runAsUnit() give a program, and whatever it started
+// that still holds its output, to end, and how long Background waits for
+// one to end: far longer than any sound run on the board takes (the
+// loader's longest bound, that of putting modules back after a stop, is
+// 15 s). A program that has not ended by then fails its test, named, and
+// is killed, rather than holding the test until its timeout.
+constexpr int kEndBoundMs = 60000;
+
 // Runs argv to completion with the board's tools first on PATH and the extra
 // environment `env` ("NAME=value"); KOVA_DAEMON_DEBUG is unset unless given.
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
@@ -85,6 +93,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::string name_;
 };
 
 // A service manager that is busy or stuck: a datagram socket bound at `path`

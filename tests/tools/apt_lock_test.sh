@@ -75,11 +75,12 @@ check "ensure-deps fails when the lock stays held (status $status)" [ "$status" 
 check "ensure-deps ends on apt's reason" [ "$(tail -n 1 <<<"$err")" = \
   "ensure-deps: installing kova-test-package failed: E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" ]
 
-# 3. The same for the two commands: the machine's tools are hidden (a PATH
-# of a few basic ones), so that they have something to install.
+# 3. The same for the two commands: the machine's tools are hidden behind a
+# PATH of a few basic ones, so that they have something to install; copies,
+# so that nothing done to them reaches the machine's own.
 mkdir "$work/basic"
 for tool in bash id awk tee cat tail grep sed mktemp rm sleep flock dirname date; do
-  ln -s "$(command -v "$tool")" "$work/basic/$tool"
+  cp "$(command -v "$tool")" "$work/basic/$tool"
 done
 for command in "run-tests.sh build" "run-demo.sh"; do
   out=$(PATH="$work/fake:$work/basic" KOVA_APT_LOCK_TIMEOUT=1 "$root/tools/"$command 2>&1)

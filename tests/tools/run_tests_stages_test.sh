@@ -28,8 +28,10 @@ check "the usage error names it" grep -q "^run-tests: unknown stage 'sanitiser'"
 mkdir "$work/bin"
 printf '#!/bin/sh\necho "E: nothing is installed here" >&2\nexit 100\n' > "$work/bin/apt-get"
 chmod 755 "$work/bin/apt-get"
+# Copies of the few tools the command needs, so that nothing done to them
+# reaches the machine's own.
 for tool in bash id awk tee cat tail grep sed mktemp rm dirname; do
-  ln -s "$(command -v "$tool")" "$work/bin/$tool"
+  cp "$(command -v "$tool")" "$work/bin/$tool"
 done
 # stages() ARGS...: the stage rows of the table a run with ARGS ends on.
 stages() {
