@@ -373,8 +373,13 @@ TEST_F(ImuDaemon, AnswersEveryRequestOfASustainedLoadAndReturnsToIdle) {
     for (auto& client : clients) client.join();
     EXPECT_EQ(wrong.load(), 0) << "clients stopped by a wrong reply or none, of " << kClients;
 
+    // The device watch holds a directory open while it looks, twice a
+    // second, and a loaded machine may catch it in a look at either count:
+    // a descriptor a request left open stays, one of a look goes.
     waitForIdle();
-    EXPECT_EQ(procEntries(pid(), "fd").size(), idleDescriptors);
+    size_t descriptors = 0;
+    EXPECT_TRUE(eventually([&] { return (descriptors = procEntries(pid(), "fd").size()) <= idleDescriptors; }))
+        << descriptors << " descriptors open, " << idleDescriptors << " before the load";
     // One trace line per request after the start-up lines: two opening
     // lines, a discovery line and a startup line per device, the count, the
     // end of initialisation and the listening line.
