@@ -404,15 +404,13 @@ std::vector<long> ownThreads() {
     return threads;
 }
 
-// Whether thread `tid` of this process is blocked in poll (which the C
-// library makes with ppoll where the kernel has no poll).
-bool inPoll(long tid) {
-    const std::string call = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    const long number = std::atol(call.c_str());  // "running" reads as 0, no poll
-#ifdef SYS_poll
-    if (number == SYS_poll) return true;
-#endif
-    return number == SYS_ppoll;
+// Whether thread `tid` of this process sleeps in the kernel ("S" in its
+// stat). Its system call is not read: under qemu's user emulation the
+// kernel reports the emulator's calls, in the host's numbering.
+bool sleeps(long tid) {
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 // Set by the handler once it holds the thread (whose wait it ended), and by
@@ -446,12 +444,14 @@ TEST_F(ImuDaemonConnection, TakesTheRestOfAValueThatCameInTimeWhenItLooksLate) {
     const std::vector<long> before = ownThreads();
     const UniqueFd fd = connect();
     ASSERT_TRUE(sendAll(fd.get(), "set bmifreq 0 1"));
-    // The connection's thread has read the first piece and waits for more.
+    // The connection's thread has read the first piece (nothing of it is
+    // left unread) and sleeps: it waits for more, as nothing else puts it
+    // to sleep before the command is whole.
     long waiting = -1;
     for (int i = 0; i < kTimeoutMs && waiting < 0; ++i) {
         int unread = -1;
         for (long tid : ownThreads()) {
-            if (std::find(before.begin(), before.end(), tid) == before.end() && inPoll(tid) &&
+            if (std::find(before.begin(), before.end(), tid) == before.end() && sleeps(tid) &&
                 ioctl(fd.get(), SIOCOUTQ, &unread) == 0 && unread == 0) {
                 waiting = tid;
             }
