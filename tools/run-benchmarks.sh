@@ -61,7 +61,8 @@ if [ -n "$vm" ]; then
         specs+=("arm64=$build-arm64") ;;
     esac
   done
-  exec "$root/tests/vm/bench/run.sh" "$rounds" "$seconds" "${specs[@]}"
+  # At a raised priority, as the boards' runs below.
+  exec nice -n -10 "$root/tests/vm/bench/run.sh" "$rounds" "$seconds" "${specs[@]}"
 fi
 
 imus=$(seq -s, 0 63)
