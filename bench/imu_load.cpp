@@ -10,8 +10,8 @@
 //       value, goal, met). Every single run is described on standard error.
 //       --only keeps the load settings named (control:1, control:8,
 //       control:64, timer:64 against the null servers; control:N:floor,
-//       timer:N:floor for N = 1, 8, 64 against the floor) and leaves out the
-//       figure of 1,000 idle connections. --label adds ", TEXT" to every
+//       timer:N:floor for N = 1, 8, 64 against the floor; floor for all six
+//       of these) and leaves out the figure of 1,000 idle connections. --label adds ", TEXT" to every
 //       figure's name (the board it ran on). The floor writes its trace
 //       lines to FILE (default /dev/null).
 //   imu_load --null-server PATH [--pause-ms N]
@@ -533,6 +533,12 @@ int benchmark(pid_t daemonPid, const std::string& daemonPath, int rounds, double
         std::vector<std::string> wanted;
         std::istringstream list(only);
         for (std::string name; std::getline(list, name, ',');) {
+            if (name == "floor") {
+                for (const Setting& s : settings) {
+                    if (s.null == &floorServer) wanted.push_back(nameOf(s));
+                }
+                continue;
+            }
             if (std::none_of(settings.begin(), settings.end(), [&](const Setting& s) { return nameOf(s) == name; })) {
                 fail("no load setting " + name);
             }

@@ -36,7 +36,7 @@ if [ "$board" = "tmpfs board" ]; then
   startDaemon
   # The floor's trace lines go to tmpfs as well.
   "$bin/bench/imu_load" --daemon-pid "$daemon" --rounds "$rounds" --seconds "$seconds" --floor-trace "$out/floor.out" \
-    --label "$board" --only control:1:floor,control:8:floor,control:64:floor,timer:1:floor,timer:8:floor,timer:64:floor
+    --label "$board" --only floor
   daemonWrote
   exit 0
 fi

@@ -13,22 +13,57 @@
 # less. The load averages before and after are printed with the table.
 #
 #   tools/run-benchmarks.sh [--quick] [--loader]
+#   tools/run-benchmarks.sh [--quick] --vm [--arch amd64|arm64|all]
 #     --quick   fewer and shorter rounds
 #     --loader  only driver_loader against its shell baseline
+#     --vm      instead of the boards, imu_daemon against the floor on a real
+#               kernel: Debian's, under qemu, with the stand-in IMU driver's
+#               sysfs attributes (tests/vm/bench/run.sh); amd64 by default,
+#               arm64 (cross-built in build/bench-arm64) or both with --arch;
+#               about 2 minutes for each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=10 seconds=0.5 pairs=11 only=
-for arg in "$@"; do
-  case "$arg" in
+rounds=10 seconds=0.5 pairs=11 only='' vm='' arches=(amd64) arch_given=''
+usage() {
+  echo "usage: tools/run-benchmarks.sh [--quick] [--loader | --vm [--arch amd64|arm64|all]]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) rounds=2 seconds=0.4 pairs=3 ;;
     --loader) only=loader ;;
-    *) echo "run-benchmarks: unknown option $arg" >&2; exit 2 ;;
+    --vm) vm=yes ;;
+    --arch)
+      [ $# -ge 2 ] || usage
+      case $2 in amd64|arm64) arches=("$2") ;; all) arches=(amd64 arm64) ;; *) usage ;; esac
+      arch_given=yes
+      shift ;;
+    *) echo "run-benchmarks: unknown option $1" >&2; usage ;;
   esac
+  shift
 done
+if [ -n "$vm" ]; then [ -z "$only" ] || usage; else [ -z "$arch_given" ] || usage; fi
 
 "$root/tools/ensure-deps.sh"
 build=$root/build/bench
-"$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCHMARKS=ON >/dev/null
+options=(-DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCHMARKS=ON)
+"$root/tools/build.sh" "$build" "${options[@]}" >/dev/null
+
+if [ -n "$vm" ]; then
+  # The same build for each guest's architecture; arm64's cross-built.
+  specs=()
+  for arch in "${arches[@]}"; do
+    case $arch in
+      amd64) specs+=("amd64=$build") ;;
+      arm64)
+        "$root/tools/build.sh" "$build-arm64" "${options[@]}" \
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
+        specs+=("arm64=$build-arm64") ;;
+    esac
+  done
+  # At a raised priority, as the boards' runs below.
+  exec nice -n -10 "$root/tests/vm/bench/run.sh" "$rounds" "$seconds" "${specs[@]}"
+fi
 
 imus=$(seq -s, 0 63)
 log=$build/benchmarks.log

@@ -95,28 +95,11 @@ if [ $stale = yes ]; then
   done
 fi
 
-# Runs one guest with a hard limit; qemu's console goes to LOG.
-run_qemu() { # arch limit-seconds log qemu-args...
-  local arch=$1 limit=$2 log=$3
-  shift 3
-  : >"$log"
-  local machine
-  case $arch in
-    amd64) machine=(qemu-system-x86_64 -machine q35) ;;
-    arm64) machine=(qemu-system-aarch64 -machine virt -cpu cortex-a57) ;;
-  esac
-  # The console first: it is the first serial port.
-  timeout --kill-after=10 "$limit" "${machine[@]}" -accel tcg -m 1G -smp 2 \
-    -nodefaults -display none -no-reboot -monitor none -serial "file:$log" "$@" || true
-}
-console() { case $1 in amd64) echo ttyS0 ;; arm64) echo ttyAMA0 ;; esac; }
-# The kernel's module files that modprobe would insert for NAMEs, in order.
-module_files() { # kernel-root release name...
-  local ktree=$1 release=$2
-  shift 2
-  for m in "$@"; do modprobe -d "$ktree" -S "$release" --show-depends "$m"; done |
-    awk '$1 == "insmod" && !seen[$2]++ { print $2 }'
-}
+# run_qemu, console, module_files, results_port_of, unpack_sysroot
+# shellcheck source-path=SCRIPTDIR/.. source=tests/vm/host-lib.sh
+. "$root/tests/vm/host-lib.sh"
+# Each guest's CPUs.
+cpus=2
 
 # Prints the check lines as a table; fails on a failed check or when the
 # guest did not reach the end of its checks.
@@ -189,9 +172,7 @@ for arch in "${arches[@]}"; do
     rootfs_of "$arch"
     rootfs=${rootfs_tar[$arch]}
     sysroot=$b/sysroot
-    rm -rf "$sysroot"
-    mkdir -p "$sysroot"
-    tar -C "$sysroot" --numeric-owner -xpf "$rootfs" --exclude='./dev/*'
+    unpack_sysroot "$rootfs" "$sysroot"
   fi
 
   # ---- stage 1: the kernel ----
@@ -200,20 +181,12 @@ for arch in "${arches[@]}"; do
     s1=$b/stage1
     mkdir -p "$s1"
     : >"$s1/results"
-    case $arch in
-      amd64)
-        port=/dev/ttyS1 port_modules=() limit=420
-        results_port=(-serial "file:$s1/results") ;;
-      arm64)
-        port=/dev/hvc0 limit=600
-        mapfile -t port_modules < <(module_files "$ktree" "$release" virtio_mmio virtio_console)
-        results_port=(-device virtio-serial-device -chardev "file,id=results,path=$s1/results"
-                      -device virtconsole,chardev=results) ;;
-    esac
+    case $arch in amd64) limit=420 ;; arm64) limit=600 ;; esac
+    results_port_of "$arch" "$ktree" "$release" "$s1/results"
     "$root/tests/vm/stage1/make-initramfs.sh" "$s1/initramfs.img" "$pkg" "$b/modules/tree" "$sysroot" \
       "$port" "${port_modules[@]+"${port_modules[@]}"}"
     echo "== vm $arch stage 1: booting the initramfs"
-    run_qemu "$arch" "$limit" "$s1/console.log" "${results_port[@]}" -kernel "$kernel" -initrd "$s1/initramfs.img" \
+    run_qemu "$arch" "$cpus" "$limit" "$s1/console.log" "${results_port[@]}" -kernel "$kernel" -initrd "$s1/initramfs.img" \
       -append "console=$(console "$arch") quiet printk.devkmsg=on panic=-1"
     echo "== vm $arch stage 1: $((SECONDS - t)) s (guest limit $limit s)"
     if report "stage 1 ($arch): driver_loader and imu_daemon on Debian's kernel $release" \
@@ -235,7 +208,7 @@ for arch in "${arches[@]}"; do
       "${boot_modules[@]}"
     limit=900
     echo "== vm $arch stage 2: booting Debian with the package's units"
-    run_qemu "$arch" "$limit" "$s2/console.log" -kernel "$kernel" -initrd "$s2/initrd.img" \
+    run_qemu "$arch" "$cpus" "$limit" "$s2/console.log" -kernel "$kernel" -initrd "$s2/initrd.img" \
       -drive "file=$s2/root.img,format=raw,if=none,id=root" -device virtio-blk-pci,drive=root \
       -append "root=/dev/vda rw console=$(console "$arch") printk.devkmsg=on panic=-1 fsck.mode=skip"
     for f in results journal kernel; do

@@ -1,5 +1,5 @@
 #!/bin/bash
-# tests/vm/stage1/make-initramfs.sh OUT.img PKGROOT MODTREE SYSROOT PORT [PORT-MODULE...]
+# tests/vm/stage1/make-initramfs.sh [--init FILE] [--program FILE]... OUT.img PKGROOT MODTREE SYSROOT PORT [PORT-MODULE...]
 # Packs the stage-1 initramfs: dash as /bin/sh, kmod's tools, busybox for the
 # other small tools (never for sh, insmod, rmmod or lsmod) and socat, all
 # taken with their shared libraries from SYSROOT (the host's / for the
@@ -10,8 +10,20 @@
 # directory's /init with its stand-ins for sudo and service. PORT is the device the guest writes its
 # check lines to; the PORT-MODULEs (kernel module files, in insertion order)
 # make it appear.
+#
+# Another guest reuses the image: --init FILE is its /init instead of this
+# directory's, and each --program FILE (a program of the target's
+# architecture) goes to /usr/bin with its shared libraries.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+init=$here/init programs=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --init) init=$2; shift 2 ;;
+    --program) programs+=("$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 out=$1 pkg=$2 modtree=$3 sysroot=$4 port=$5
 shift 5
 work=$(mktemp -d)
@@ -76,10 +88,11 @@ for t in awk basename cat chmod chown cut date dirname dmesg echo env expr grep 
 done
 copy_program "$(from_sysroot socat)" /usr/bin/socat
 for p in driver_loader imu_daemon imu_ctl; do copy_program "$pkg/usr/bin/$p" "/usr/bin/$p"; done
+for p in "${programs[@]+"${programs[@]}"}"; do copy_program "$p" "/usr/bin/$(basename "$p")"; done
 cp "$pkg/etc/systemd/system/kova_t_daemon.service" "$r/etc/systemd/system/"
 cp -a "$modtree/usr/lib/modules" "$r/usr/lib/"
 
-install -m 755 "$here/init" "$r/init"
+install -m 755 "$init" "$r/init"
 install -m 755 "$here/sudo" "$here/service" "$r/usr/local/sbin/"
 cp "$here/../guest-lib.sh" "$r/kova/"
 cp "$here/../../../board/facts" "$r/kova/facts"
