@@ -102,9 +102,11 @@ fi
 cpus=2
 
 # Prints the check lines as a table; fails on a failed check or when the
-# guest did not reach the end of its checks.
+# guest did not reach the end of its checks, which it also keeps in
+# failures for the summary (a log cut to its end still shows them).
+failures=()
 report() { # stage-name results log
-  local name=$1 results=$2 log=$3 failed
+  local name=$1 results=$2 log=$3 failed row
   echo
   echo "$name"
   tr -d '\r' <"$results" >"$results.txt"
@@ -115,10 +117,13 @@ report() { # stage-name results log
   if ! grep -aq '^END' "$results"; then
     echo "$name: the guest did not finish its checks; the console's last lines:" >&2
     tail -n 40 "$log" >&2
+    failures+=("${name%%:*}: the guest did not finish its checks (console: $log)")
     return 1
   fi
   if [ "$failed" != 0 ]; then
     echo "$name: $failed check(s) failed" >&2
+    while IFS= read -r row; do failures+=("${name%%:*}: $row"); done < <(grep -a '^ROW' "$results" |
+      awk -F'\t' '$5 != "yes" && $5 != "-" { printf "%s | expected %s | seen %s\n", $2, $3, $4 }')
     return 1
   fi
   echo "$name: $(grep -ac '^ROW' "$results") checks passed"
@@ -230,5 +235,6 @@ note "host packages and /boot" $host 0
 echo
 echo "== vm: summary"
 printf '%s\n' "${summary[@]}"
+[ ${#failures[@]} = 0 ] || { echo "== vm: what failed"; printf '%s\n' "${failures[@]}"; }
 echo "== vm: $((SECONDS - start)) s in all"
 exit $status
