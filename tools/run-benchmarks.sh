@@ -51,18 +51,18 @@ options=(-DCMAKE_BUILD_TYPE=Release -DKOVA_TESTS=OFF -DKOVA_BENCHMARKS=ON)
 
 if [ -n "$vm" ]; then
   # The same build for each guest's architecture; arm64's cross-built.
-  specs=()
+  guests=()
   for arch in "${arches[@]}"; do
     case $arch in
-      amd64) specs+=("amd64=$build") ;;
+      amd64) guests+=("amd64=$build") ;;
       arm64)
         "$root/tools/build.sh" "$build-arm64" "${options[@]}" \
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
-        specs+=("arm64=$build-arm64") ;;
+        guests+=("arm64=$build-arm64") ;;
     esac
   done
   # At a raised priority, as the boards' runs below.
-  exec nice -n -10 "$root/tests/vm/bench/run.sh" "$rounds" "$seconds" "${specs[@]}"
+  exec nice -n -10 "$root/tests/vm/bench/run.sh" "$rounds" "$seconds" "${guests[@]}"
 fi
 
 imus=$(seq -s, 0 63)

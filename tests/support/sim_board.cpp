@@ -166,9 +166,9 @@ bool Board::waitForPublished(const std::string& entry, int timeoutMs) const {
 }
 
 std::vector<std::string> publishOneByOne(const std::vector<std::string>& order, int paceMs) {
-    std::string spec;
-    for (const auto& name : order) spec += (spec.empty() ? "" : ",") + name;
-    return {"--imu-publish", spec + ":" + std::to_string(paceMs)};
+    std::string publish;
+    for (const auto& name : order) publish += (publish.empty() ? "" : ",") + name;
+    return {"--imu-publish", publish + ":" + std::to_string(paceMs)};
 }
 
 Json parseJson(const std::string& text) {

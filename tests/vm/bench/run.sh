@@ -74,8 +74,8 @@ watch_calls() { # results
 # board's arm64 kernel reads its counter (and the arm64 guest its own).
 declare -A clock=([amd64]=tsc=reliable [arm64]='')
 
-for spec in "$@"; do
-  arch=${spec%%=*} bin=$(realpath -m "${spec#*=}")
+for pair in "$@"; do
+  arch=${pair%%=*} bin=$(realpath -m "${pair#*=}")
   case $arch in amd64|arm64) ;; *) usage ;; esac
   if [ ! -x "$bin/imu_daemon" ] || [ ! -x "$bin/bench/imu_load" ]; then
     fail "no imu_daemon or bench/imu_load in $bin"
