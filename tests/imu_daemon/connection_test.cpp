@@ -441,6 +441,10 @@ TEST_F(ImuDaemonConnection, TakesTheRestOfAValueThatCameInTimeWhenItLooksLate) {
     held = false;
     restSent = false;
     writeFile(attribute(0, "accel_frequency"), kUntouched);
+    // A thread started and ended first: a runtime's own thread that starts
+    // with the first (ThreadSanitizer's, which sleeps too) is then one of
+    // those before the connection.
+    std::thread([] {}).join();
     const std::vector<long> before = ownThreads();
     const UniqueFd fd = connect();
     ASSERT_TRUE(sendAll(fd.get(), "set bmifreq 0 1"));
