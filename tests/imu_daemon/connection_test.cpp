@@ -154,6 +154,27 @@ protected:
         return client;
     }
 
+    // Ends the last of the `held` connections and requires a connection of
+    // `account` to be admitted and served once its thread has given the
+    // place back (within kTimeoutMs). Wrap in ASSERT_NO_FATAL_FAILURE.
+    void endOneAndServe(std::vector<UniqueFd>& held, uid_t account) {
+        shutdown(held.back().get(), SHUT_WR);
+        EXPECT_EQ(receiveAll(held.back().get()), "");
+        held.pop_back();
+        const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            bool admitted = false;
+            const UniqueFd fd = connect(account, Clock::now(), &admitted);
+            if (admitted) {
+                ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
+                EXPECT_EQ(receiveAll(fd.get()), "OK\n");
+                return;
+            }
+            ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // Sends `bytes` in one go (nothing: half-closes instead, as a client
     // that sends nothing) and returns everything the daemon writes until it
     // closes. The connection is not half-closed after a request: the daemon
@@ -627,20 +648,7 @@ TEST_F(ImuDaemonConnection, OneAccountsShareOfConnectionsLeavesOthersServed) {
     }
 
     // A connection that ends gives its place back.
-    shutdown(held.back().get(), SHUT_WR);
-    EXPECT_EQ(receiveAll(held.back().get()), "");
-    held.pop_back();
-    const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    for (;;) {
-        const UniqueFd fd = connect(kAccount, Clock::now(), &admitted);
-        if (admitted) {
-            ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
-            EXPECT_EQ(receiveAll(fd.get()), "OK\n");
-            break;
-        }
-        ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_NO_FATAL_FAILURE(endOneAndServe(held, kAccount));
 
     // Hung up before sending anything: refused without a thread, whoever it is.
     for (const uid_t who : {kAccount + 2, 0u}) {
@@ -681,20 +689,7 @@ TEST_F(ImuDaemonConnection, OrdinaryAccountsTogetherHaveTheirShareToTheLastPlace
         EXPECT_EQ(receiveAll(root.get()), "OK\n");
     }
 
-    shutdown(held.back().get(), SHUT_WR);
-    EXPECT_EQ(receiveAll(held.back().get()), "");
-    held.pop_back();
-    const auto given = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    for (;;) {
-        const UniqueFd fd = connect(kOther, Clock::now(), &admitted);
-        if (admitted) {
-            ASSERT_TRUE(sendAll(fd.get(), "set control 0 8\n"));
-            EXPECT_EQ(receiveAll(fd.get()), "OK\n");
-            break;
-        }
-        ASSERT_LT(Clock::now(), given) << "the ended connection's place was not given back";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_NO_FATAL_FAILURE(endOneAndServe(held, kOther));
     for (UniqueFd& fd : held) shutdown(fd.get(), SHUT_WR);
 }
 
