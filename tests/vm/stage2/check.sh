@@ -608,24 +608,26 @@ wait_for '[ -e "$hook_flag" ]' 300
 in_hook() {
   if [ -e "$hook_flag" ] && [ "$(prop kova_t_daemon ActiveState)" = activating ]; then echo in the hook; else echo hook over; fi
 }
-old=$(pid_of imu_daemon)
-t0=$(now_ms)
-systemctl kill -s KILL imu_daemon
-wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 300
-t1=$(now_ms)
-where=$(in_hook)
-check_eq "systemctl kill -s KILL imu_daemon during a 20 s preload hook: a new daemon answers, the hook still running" \
-  "new pid; in the hook" "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $where"
-row "... from the kill to the first OK of imu_ctl set control 0 0 (goal: within 5 s)" "-" "$((t1 - t0)) ms" -
-old=$(pid_of imu_daemon)
-t0=$(now_ms)
-systemctl restart imu_daemon
-wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 300
-t1=$(now_ms)
-where=$(in_hook)
-check_eq "systemctl restart imu_daemon during the hook: a new daemon answers, the hook still running" \
-  "new pid; in the hook" "$([ "$(pid_of imu_daemon)" != "$old" ] && echo new pid); $where"
-row "... from the restart to the first OK (goal: within 5 s)" "-" "$((t1 - t0)) ms" -
+# COMMAND ends the daemon during the hook: a new one must answer while the
+# hook still runs; the check and the time row get the two labels.
+answers_during_hook() { # check-label time-label command...
+  _check=$1 _time=$2
+  shift 2
+  _old=$(pid_of imu_daemon)
+  _t0=$(now_ms)
+  "$@"
+  wait_for '[ "$(ctl control 0 0)" = OK/0 ]' 300
+  _t1=$(now_ms)
+  _where=$(in_hook)
+  check_eq "$_check" "new pid; in the hook" "$([ "$(pid_of imu_daemon)" != "$_old" ] && echo new pid); $_where"
+  row "$_time" "-" "$((_t1 - _t0)) ms" -
+}
+answers_during_hook \
+  "systemctl kill -s KILL imu_daemon during a 20 s preload hook: a new daemon answers, the hook still running" \
+  "... from the kill to the first OK of imu_ctl set control 0 0 (goal: within 5 s)" \
+  systemctl kill -s KILL imu_daemon
+answers_during_hook "systemctl restart imu_daemon during the hook: a new daemon answers, the hook still running" \
+  "... from the restart to the first OK (goal: within 5 s)" systemctl restart imu_daemon
 wait_for '[ "$(prop kova_t_daemon ActiveState)" = active ] && loader_idle' 600
 configured
 check_eq "... the bring-up then ends whole: the unit, its run, every IMU" \
