@@ -7,8 +7,8 @@
 # (control and timer at 1, 8 and 64 clients, daemon and floor alternating
 # within each round, as on the simulated board). Where the host has strace
 # for the guest's architecture (amd64 here), the guest also counts the
-# system calls of one run of each server. Called by
-# tools/run-benchmarks.sh --vm; needs root (the kernel cache, as
+# system calls of one run of each server with 1 client and one with 64.
+# Called by tools/run-benchmarks.sh --vm; needs root (the kernel cache, as
 # tools/run-vm-tests.sh) and the vm stage's tools.
 #
 #   tests/vm/bench/run.sh [--cpus N] ROUNDS SECONDS ARCH=BUILD_DIR...
@@ -49,11 +49,12 @@ fail() {
 }
 
 # Calls per connection of each system call, the floor's beside the
-# daemon's, from the guest's counts ("TRACE <tab> daemon|floor <tab>
-# connections|watch <tab> name <tab> calls"), most of the daemon's first.
-syscall_table() { # results
-  awk -F'\t' '
-    $1 == "TRACE" && $3 == "connections" { calls[$2, $4] = $5; total[$2] += $5; names[$4] = 1 }
+# daemon's, in the run with CLIENTS clients, from the guest's counts
+# ("TRACE <tab> daemon|floor <tab> clients <tab> connections|watch <tab>
+# name <tab> calls"), most of the daemon's first.
+syscall_table() { # results clients
+  awk -F'\t' -v clients="$2" '
+    $1 == "TRACE" && $3 == clients && $4 == "connections" { calls[$2, $5] = $6; total[$2] += $6; names[$5] = 1 }
     END {
       cf = calls["floor", "accept4"]; cd = calls["daemon", "accept4"]
       if (!cf || !cd) exit
@@ -61,15 +62,17 @@ syscall_table() { # results
       printf "in all\t%.2f\t%.2f\n", total["floor"] / cf, total["daemon"] / cd
     }' "$1" | sort -t$'\t' -k3,3gr -k1,1 | { printf 'system call\tfloor\tdaemon\n'; cat; }
 }
-# The daemon's device watch meanwhile: "N calls (name N, ...)".
-watch_calls() { # results
-  awk -F'\t' '$1 == "TRACE" && $2 == "daemon" && $3 == "watch" { n += $5; list = list sep $4 " " $5; sep = ", " }
+# The daemon's device watch in that run: "N calls (name N, ...)".
+watch_calls() { # results clients
+  awk -F'\t' -v clients="$2" '$1 == "TRACE" && $2 == "daemon" && $3 == clients && $4 == "watch" {
+      n += $6; list = list sep $5 " " $6; sep = ", "
+    }
     END { printf "%d calls (%s)\n", n, list }' "$1"
 }
 # The guest's clock. Under emulation the amd64 kernel finds the TSC
 # unstable and reads the time from the emulated HPET: a system call and a
-# trap into qemu at each clock_gettime, which the daemon makes about four
-# times per connection and the floor almost never. QEMU's TSC follows the
+# trap into qemu at each clock_gettime, which the daemon makes about twice
+# per connection and the floor almost never. QEMU's TSC follows the
 # host's, which is steady, and with it the clock is read in the vDSO, as a
 # board's arm64 kernel reads its counter (and the arm64 guest its own).
 declare -A clock=([amd64]=tsc=reliable [arm64]='')
@@ -131,10 +134,12 @@ for pair in "$@"; do
   echo "  host: $(uname -m), $(nproc) cores, load average $load_before before, $load_after after"
   echo "  each ratio is the median of the ratios within a round; req/s, p50 and CPU per request are medians"
   { printf 'figure\tvalue\tgoal\tmet\n'; grep -a '^ROW' "$results" | cut -f2-; } | column -t -s $'\t'
-  if grep -aq '^TRACE' "$results"; then
+  for clients in 1 64; do
+    grep -aq "^TRACE.*"$'\t'"$clients"$'\t' "$results" || continue
     echo
-    echo "System calls per connection, control, 1 client, counted by strace in the guest:"
-    syscall_table "$results" | column -t -s $'\t'
-    echo "and the daemon's device watch during that run: $(watch_calls "$results")"
-  fi
+    [ "$clients" = 1 ] && who="1 client" || who="$clients clients"
+    echo "System calls per connection, control, $who, counted by strace in the guest:"
+    syscall_table "$results" "$clients" | column -t -s $'\t'
+    echo "and the daemon's device watch during that run: $(watch_calls "$results" "$clients")"
+  done
 done
