@@ -151,8 +151,6 @@ IMU_Daemon::~IMU_Daemon() {
 }
 
 IMU_Daemon::Ending IMU_Daemon::run(kova::UniqueFd listening, socket_setup::SocketFile own) {
-    if (!listening) listening = socket_setup::listenAt(places_.socketPath, own);
-    if (!listening) return Ending::CannotServe;
     return daemon_server(std::move(listening), own);
 }
 

@@ -44,7 +44,6 @@ public:
 
     // How the serving ended.
     enum class Ending {
-        CannotServe,         // the socket could not be set up
         Stopped,             // SIGTERM, and every connection accepted was finished
         ConnectionsLeft,     // SIGTERM, and connections were still in progress after kStopWait
     };
@@ -65,12 +64,11 @@ public:
 
     // Serves `listening` until SIGTERM: the listening socket a service
     // manager handed over, or one of its own that socket_setup::listenAt
-    // bound at the socket path as `own` (without either, it binds one
-    // itself). Then it accepts no more connections (a handed socket stays
+    // bound at the socket path as `own`. Then it accepts no more connections (a handed socket stays
     // open in the service manager, with the connections queued on it, for
     // the next daemon; its own socket file is removed), answers those it
     // has accepted, waiting for them up to kStopWait, and returns.
-    Ending run(kova::UniqueFd listening = kova::UniqueFd(), socket_setup::SocketFile own = {});
+    Ending run(kova::UniqueFd listening, socket_setup::SocketFile own);
 
     // Carries out a parsed command, printing its trace line first; true
     // when every attribute write of its row succeeded, else the attributes

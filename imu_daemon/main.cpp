@@ -41,8 +41,6 @@ int main(int argc, char** argv) {
         // moment for a stalled reader to make room.
         console::reportDropped(console::kLastReportWait);
         switch (ending) {
-            case IMU_Daemon::Ending::CannotServe:
-                return 1;
             case IMU_Daemon::Ending::Stopped:
                 break;
             case IMU_Daemon::Ending::ConnectionsLeft:
