@@ -120,8 +120,7 @@ TEST_F(ImuDaemon, ClosesConnectionsItHasNoThreadForAndServesOnceThreadsAreFree) 
     uid_t daemonAccount = 54400;
     while (daemonAccount < 54500 && ownsATask(daemonAccount)) ++daemonAccount;
     ASSERT_LT(daemonAccount, 54500u) << "every account of the range owns a task";
-    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(chown("/run/imu_daemon", daemonAccount, daemonAccount), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(giveLockDirectoryTo(daemonAccount));
     constexpr int kTasks = 4;
     const std::string account = std::to_string(daemonAccount);
     ASSERT_NO_FATAL_FAILURE(startDaemon({"setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups",

@@ -325,6 +325,14 @@ protected:
         startDaemon();
     }
 
+    // What imu_daemon.service gives the daemon's own account
+    // (RuntimeDirectory=): the directory of its instance lock, which root's
+    // daemon makes itself. Wrap in ASSERT_NO_FATAL_FAILURE.
+    static void giveLockDirectoryTo(uid_t account) {
+        ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(chown("/run/imu_daemon", account, account), 0) << std::strerror(errno);
+    }
+
     // Starts the daemon on the board laid out already, through `launcher`
     // (a command that ends in running its arguments) if given, handed the
     // listening socket `handOver` if given, and waits for its listening line.

@@ -181,8 +181,7 @@ TEST_F(ImuDaemon, AsItsOwnAccountItSaysWhoHoldsThePathAndTouchesNoDevice) {
     constexpr uid_t kAccount = 63003;
     const std::string account = std::to_string(kAccount);
     board_.emplace(std::vector<std::string>{"--imu", "0", "--imu-files"});
-    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0);
-    ASSERT_EQ(chown("/run/imu_daemon", kAccount, kAccount), 0);
+    ASSERT_NO_FATAL_FAILURE(giveLockDirectoryTo(kAccount));
     const std::string before = sim::readFile(attribute(0, "accel_range"));
     for (const char* make : {"touch", "mkdir"}) {
         SCOPED_TRACE(make);

@@ -153,8 +153,7 @@ TEST_F(ImuDaemon, AsItsOwnAccountItConfiguresADeviceOnceItCanWriteIt) {
     const std::string account = std::to_string(kAccount);
     board_.emplace(std::vector<std::string>{"--imu", "0", "--imu-files"});
     // What the service manager and systemd-tmpfiles give the account.
-    ASSERT_EQ(mkdir("/run/imu_daemon", 0755), 0);
-    ASSERT_EQ(chown("/run/imu_daemon", kAccount, kAccount), 0);
+    ASSERT_NO_FATAL_FAILURE(giveLockDirectoryTo(kAccount));
     sim::writeFile("/run/kova-t-imu-reload.lock", "", 0640);
     ASSERT_EQ(chown("/run/kova-t-imu-reload.lock", 0, kAccount), 0);
     for (const char* name : kAttributes) {
